@@ -1,0 +1,75 @@
+// moravel.ini: three time limits in seconds, read from the working directory.
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "apps/mvfatalerror.h"
+#include "apps/mvservicehost.h"
+
+namespace {
+const char* SkipBlanks(const char* text) {
+  while (*text == ' ') ++text;
+  return text;
+}
+}  // namespace
+
+void MvServiceHost::ReadConfigLine(FILE* file, char* key, char* value) {
+  char line[258] = {};
+  key[0] = '\0';
+  value[0] = '\0';
+  // Lines longer than 255 characters arrive in 255-character pieces, each read as a line.
+  // A last line without a line break is read like any other.
+  if (std::fgets(line, 256, file) == nullptr) return;
+  const size_t len = std::strlen(line);
+  std::memcpy(line + len, "\n", 2);
+
+  if (line[0] == '[') {  // a section header: sections mean nothing, read on
+    ReadConfigLine(file, key, value);
+    return;
+  }
+  // strtok semantics: the first token ends at '=' or a line break, but the key is read from the
+  // start of the line (so a line of line breaks is a key that matches nothing).
+  char* save = nullptr;
+  (void)strtok_r(line, "=\n", &save);
+  const char* valueText = strtok_r(nullptr, "\n", &save);
+
+  const char* keyText = SkipBlanks(line);
+  std::strncpy(key, keyText, 255);
+  key[255] = '\0';
+  if (valueText != nullptr) {
+    std::strncpy(value, SkipBlanks(valueText), 255);
+    value[255] = '\0';
+  }
+}
+
+void MvServiceHost::ReadConfig() {
+  FILE* file = std::fopen("moravel.ini", "r");
+  if (file == nullptr) FatalError("moravel.ini could not be found");
+
+  dataDirectory_[0] = '\0';
+  indexRefresh_ = 0;
+  indexExpire_ = 0;
+  nameExpire_ = 0;
+  char key[256];
+  char value[256];
+  for (;;) {
+    ReadConfigLine(file, key, value);
+    if (key[0] == '\0') break;
+    const auto number = static_cast<int32_t>(std::atol(value));
+    if (strcasecmp(key, "IndexRefresh") == 0) indexRefresh_ = number;
+    else if (strcasecmp(key, "IndexExpire") == 0) indexExpire_ = number;
+    else if (strcasecmp(key, "NameExpire") == 0) nameExpire_ = number;
+  }
+  std::fclose(file);
+
+  if (indexRefresh_ == 0 || indexExpire_ == 0 || nameExpire_ == 0)
+    FatalError("Invalid (or missing) time values in moravel.ini");
+
+  if (getcwd(dataDirectory_, sizeof dataDirectory_) == nullptr) {
+    dataDirectory_[0] = '\0';
+    FatalError("The working directory (the data directory) could not be read, or its path is longer than 257 characters.");
+  }
+  CheckDataDirectory();
+}

@@ -1,0 +1,190 @@
+// The shared data files: created, mapped under their shared names, unmapped.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "apps/mvfatalerror.h"
+#include "apps/mvservicehost.h"
+#include "platform/text.h"
+
+const MvCategoryFile kCategoryFiles[kCategoryFileCount] = {
+    {"musicname.dat", "Global\\mv35_musicname"}, {"musicdir.dat", "Global\\mv35_musicdir"},
+    {"picname.dat", "Global\\mv35_picturename"}, {"picdir.dat", "Global\\mv35_picturedir"},
+    {"moviename.dat", "Global\\mv35_moviename"}, {"moviedir.dat", "Global\\mv35_moviedir"},
+    {"filesname.dat", "Global\\mv35_filesname"}, {"filesdir.dat", "Global\\mv35_filesdir"},
+    {"docname.dat", "Global\\mv35_docname"},     {"docdir.dat", "Global\\mv35_docdir"},
+    {"othername.dat", "Global\\mv35_othername"}, {"otherdir.dat", "Global\\mv35_otherdir"},
+};
+
+namespace {
+
+// The longest path the system builds below the data directory ("/temp/index/" + a 16-character
+// machine name + ".tmd", and the FTP listing's temporary file) must fit the 256-byte path buffers.
+constexpr size_t kLongestDataSuffix = 40;
+
+bool WriteZeros(int fd, size_t count) {
+  char zeros[4096] = {};
+  while (count > 0) {
+    const size_t n = count < sizeof zeros ? count : sizeof zeros;
+    const ssize_t written = write(fd, zeros, n);
+    if (written <= 0) return false;
+    count -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Control.dat: created with 520 zero bytes when missing; an existing shorter one is extended
+// with zero bytes (its own bytes kept) so the whole block can be mapped.
+bool PrepareControlFile(const char* path) {
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool ok = WriteZeros(fd, kControlBlockSize);
+    close(fd);
+    return ok;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(kControlBlockSize))
+    (void)ftruncate(fd, kControlBlockSize);
+  close(fd);
+  return true;
+}
+
+// SearchMonitor.dat: created anew with 256 zero slots at every load.
+bool CreateSearchMonitorFile(const char* path) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = WriteZeros(fd, static_cast<size_t>(kSearchMonitorSlotSize) * kSearchMonitorSlotCount);
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+void MvServiceHost::CheckDataDirectory() {
+  if (std::strlen(dataDirectory_) + kLongestDataSuffix >= kPathSize) {
+    char message[512];
+    mvplat::FormatInto(message, sizeof message,
+                       "The data directory path is too long (at most %zu characters): %s",
+                       kPathSize - kLongestDataSuffix - 1, dataDirectory_);
+    FatalError(message);
+  }
+}
+
+bool MvServiceHost::FormatDataPath(char (&path)[kPathSize], const char* format, const char* name) const {
+  return name != nullptr ? mvplat::FormatInto(path, sizeof path, format, dataDirectory_, name)
+                         : mvplat::FormatInto(path, sizeof path, format, dataDirectory_);
+}
+
+bool MvServiceHost::LoadFiles(unsigned mask) {
+  bool result = true;
+  char path[kPathSize];
+
+  if (mask & MVF_CONTROL) {
+    if (!FormatDataPath(path, "%s/data/Control.dat") || !PrepareControlFile(path))
+      FatalError("Couldn't generate control.dat -- check paths.\n");
+    if (controlFile_.Open(path, "Global\\MV35_MoravelControl") && controlFile_.FileSize() >= kControlBlockSize)
+      controlBlock_.store(static_cast<ControlBlock*>(controlFile_.View()));
+    else
+      controlFile_.Close();  // not a usable block (not a regular file): no control block
+  }
+  if (mask & MVF_SEARCH_MONITOR) {
+    if (!FormatDataPath(path, "%s/data/SearchMonitor.dat") || !CreateSearchMonitorFile(path))
+      FatalError("Couldn't generate SearchMonitor.dat -- check paths.\n");
+    if (searchMonitorFile_.Open(path, "Global\\MV35_SearchMonitor") &&
+        searchMonitorFile_.FileSize() >= kSearchMonitorSlotSize * kSearchMonitorSlotCount)
+      searchMonitorBase_.store(static_cast<uint8_t*>(searchMonitorFile_.View()));
+    else
+      searchMonitorFile_.Close();
+  }
+  if (mask & MVF_MACHINE_MAP) {
+    if (!FormatDataPath(path, "%s/data/ValidMachineMap.dat") ||
+        !machineMapFile_.Open(path, "Global\\MV35_ValidMachineMap"))
+      FatalError("ValidMachineMap not found (or empty). Please generate before running MoravelSearch.");
+    machineMapCount_.store(machineMapFile_.FileSize() / kMachineMapRecordSize);
+    machineMapBase_.store(static_cast<uint8_t*>(machineMapFile_.View()));
+  }
+  if (mask & MVF_SEARCH_MACHINE_DB) {
+    if (FormatDataPath(path, "%s/data/SearchMachineDB.dat") &&
+        searchMachineFile_.Open(path, "Global\\MV35_SearchMachineDB")) {
+      searchMachineCount_.store(searchMachineFile_.FileSize() / kSearchMachineRecordSize);
+      searchMachineBase_.store(static_cast<uint8_t*>(searchMachineFile_.View()));
+    } else {
+      searchMachineBase_.store(nullptr);
+      searchMachineCount_.store(0);
+      result = false;
+    }
+  }
+  if (mask & MVF_TEMPLATE) {
+    if (!FormatDataPath(path, "%s/data/SearchTemplate.html") ||
+        !templateFile_.Open(path, "Global\\MV35_MoravelHTML"))
+      FatalError("MoravelSearch requires SearchTemplate.html to be present in data directory.");
+    templateView_.store(templateFile_.View());
+  }
+  if (mask & MVF_CATEGORY_DBS) {
+    for (int n = 0; n < kCategoryFileCount; ++n) {
+      const bool mapped = FormatDataPath(path, "%s/data/search/%s", kCategoryFiles[n].fileName) &&
+                          categoryFiles_[n].Open(path, kCategoryFiles[n].sharedName);
+      categoryViews_[n].store(mapped ? categoryFiles_[n].View() : nullptr);
+    }
+  }
+  return result;
+}
+
+void MvServiceHost::UnloadFiles(unsigned mask) {
+  if (mask & MVF_MACHINE_MAP) {
+    machineMapBase_.store(nullptr);  // the count stays
+    machineMapFile_.Close();
+  }
+  if (mask & MVF_SEARCH_MACHINE_DB) {
+    searchMachineBase_.store(nullptr);
+    searchMachineFile_.Close();
+  }
+  if (mask & MVF_CATEGORY_DBS) {
+    for (int n = 0; n < kCategorySlots; ++n) {
+      categoryViews_[n].store(nullptr);
+      categoryFiles_[n].Close();
+    }
+  }
+  if (mask & MVF_CONTROL) {
+    controlBlock_.store(nullptr);
+    controlFile_.Flush();
+    controlFile_.Close();
+  }
+  if (mask & MVF_SEARCH_MONITOR) {
+    searchMonitorBase_.store(nullptr);
+    searchMonitorFile_.Flush();
+    searchMonitorFile_.Close();
+  }
+  // The template stays mapped until the host is destroyed.
+}
+
+void MvServiceHost::FlushMachineFiles() {
+  machineMapFile_.Flush();
+  searchMachineFile_.Flush();
+}
+
+MachineMapRecord* MvServiceHost::GetMachineMapRecord(uint32_t n) const {
+  uint8_t* base = machineMapBase_.load();
+  if (base == nullptr || n >= machineMapCount_.load()) return nullptr;
+  return reinterpret_cast<MachineMapRecord*>(base + static_cast<size_t>(n) * kMachineMapRecordSize);
+}
+
+SearchMachineRecord* MvServiceHost::GetSearchMachineRecord(uint32_t n) const {
+  uint8_t* base = searchMachineBase_.load();
+  if (base == nullptr || n >= searchMachineCount_.load()) return nullptr;
+  return reinterpret_cast<SearchMachineRecord*>(base + static_cast<size_t>(n) * kSearchMachineRecordSize);
+}
+
+SearchMonitorSlot* MvServiceHost::GetSearchMonitorSlot(uint32_t n) const {
+  uint8_t* base = searchMonitorBase_.load();
+  if (base == nullptr || n >= kSearchMonitorSlotCount) return nullptr;
+  return reinterpret_cast<SearchMonitorSlot*>(base + static_cast<size_t>(n) * kSearchMonitorSlotSize);
+}
+
+void* MvServiceHost::GetCategoryView(int n) const {
+  return n >= 0 && n < kCategoryFileCount ? categoryViews_[n].load() : nullptr;
+}

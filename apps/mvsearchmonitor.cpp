@@ -1,0 +1,50 @@
+// Search monitor: shows the searches that the front end records in the shared slots.
+#include <cstring>
+
+#include "apps/mvservicebodies.h"
+#include "apps/mvservicehost.h"
+#include "platform/text.h"
+#include "platform/threads.h"
+
+namespace {
+
+constexpr uint32_t kSlotsPerPass = 128;  // only the first half of the slots is watched
+constexpr size_t kLineSize = 512;
+
+// Builds the console line of one slot. The request is read only within its field; '&' would start
+// a colour code and becomes a blank; a request is cut at its first "e=" and marked as continued.
+void FormatSlotLine(const SearchMonitorSlot& slot, char (&line)[kLineSize]) {
+  constexpr char kContinued[] = " &g&[cont]";
+  char request[sizeof slot.Request + sizeof kContinued] = {};
+  const size_t len = mvplat::FieldLength(slot.Request, sizeof slot.Request);
+  std::memcpy(request, slot.Request, len);
+  for (size_t i = 0; i < len; ++i)
+    if (request[i] == '&') request[i] = ' ';
+  if (char* cut = std::strstr(request, "e=")) std::memcpy(cut, kContinued, sizeof kContinued);
+
+  char origin[128];
+  mvplat::CopyField(origin, sizeof origin, slot.Origin, sizeof slot.Origin);
+  if (!mvplat::FormatInto(line, sizeof line, "&b&%s: &0&%s\n", origin, request)) line[kLineSize - 2] = '\n';
+}
+
+}  // namespace
+
+void SearchMonitorBody(MvService* service) {
+  MvServiceHost& host = MvHost();
+  const int pollMs = host.Timings().monitorPollMs;
+  int32_t shown = 0;
+  char line[kLineSize];
+  while (!service->IsStopRequested()) {
+    for (uint32_t n = 0; n < kSlotsPerPass; ++n) {
+      SearchMonitorSlot* slot = host.GetSearchMonitorSlot(n);
+      if (slot == nullptr || slot->InUse == 0) continue;
+      FormatSlotLine(*slot, line);
+      service->Print(line);
+      slot->InUse = 0;
+      if (++shown % 1000 == 0) service->Clear();
+    }
+    mvplat::SleepMs(pollMs);
+  }
+  service->Print("&R&[ * &0&Search Monitor Halted &R&* ]\n");
+  service->FinishWorker();
+}

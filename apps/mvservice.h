@@ -1,0 +1,80 @@
+#pragma once
+// The common frame of the five background services: flags, worker thread, console output and the
+// cycle loop shared by the ping, index and IP map services.
+//
+// Thread contract: Enable, Reset, StartThread, RequestStop, SetConsoleWindow and Join are called by
+// the controlling threads (the window's thread, the maintenance run); Print and Clear by the worker.
+// The flags are atomics: running is raised before the worker is launched and cleared by the worker
+// as it ends, stop is raised by RequestStop and cleared by the worker.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/console_window.h"
+
+enum ServiceId : int {
+  SID_PING = 0,
+  SID_INDEX = 2,
+  SID_IPMAP = 4,
+  SID_MAINT = 5,
+  SID_SEARCH_MONITOR = 7,
+};
+
+class MvService : public ConsoleSink {
+ public:
+  MvService() = default;
+  ~MvService() override;
+  MvService(const MvService&) = delete;
+  MvService& operator=(const MvService&) = delete;
+
+  virtual void Enable();
+  virtual void Reset();
+  // Launches the service's worker unless one is running.
+  virtual void StartThread() = 0;
+  // Raises the stop flag, but only while running and not already stopping.
+  virtual void RequestStop();
+  void Print(const char* text) override;
+  void Clear() override;
+
+  void SetConsoleWindow(ConsoleWindowHandle window);
+  bool IsRunning() const { return running_.load(); }
+  bool IsStopRequested() const { return stop_.load(); }
+  bool IsEnabled() const { return enabled_.load(); }
+  // Waits until the worker thread (if any) has ended. Used at shut-down before the views go.
+  void Join();
+
+  // Worker side: the body calls this as its last action (clears running, then stop).
+  void FinishWorker();
+
+ protected:
+  // The one way a service launches its body: does nothing while running; otherwise raises the
+  // running flag first, then starts the thread (a failed launch leaves the service idle).
+  void LaunchWorker(void (*body)(MvService* service));
+
+ private:
+  std::atomic<bool> enabled_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stop_{false};
+  std::mutex windowMutex_;
+  ConsoleWindowHandle window_;
+  std::mutex threadMutex_;
+  std::thread worker_;
+};
+
+// What a cycle-loop service plugs into the shared frame.
+struct MvCycleLoop {
+  const char* firstStopLine;   // printed when a stop is seen between records
+  const char* secondStopLine;  // printed when a stop is seen after the pause
+  const char* debugStartLine;
+  const char* debugHaltLine;
+  int pauseSteps;              // pause between cycles, in steps of the host's pause step (500 ms)
+  bool lowestPriority;         // index service: run below normal priority
+  bool onePastCount;           // index service: each cycle ends with one step that finds no record
+  std::function<uint32_t()> recordCount;        // asked afresh after every record
+  std::function<void(uint32_t index)> workOn;   // the per-record work (fetches record index itself)
+};
+
+// Runs the cycle loop on the calling worker thread until a stop is requested, then ends the worker.
+void RunCycleLoop(MvService& service, const MvCycleLoop& loop);

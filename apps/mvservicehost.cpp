@@ -1,0 +1,143 @@
+#include "apps/mvservicehost.h"
+
+#include <cstring>
+
+#include "apps/mvservices.h"
+#include "platform/text.h"
+#include "platform/threads.h"
+
+namespace {
+std::atomic<MvServiceHost*> g_host{nullptr};
+
+struct ServiceSlot {
+  int id;
+  int panel;  // console panel number
+};
+}  // namespace
+
+struct MvServiceHost::Services {
+  MvPingService ping;
+  MvIndexService index;
+  MvIpMapService ipMap;
+  MvMaintService maint;
+  MvSearchMonitorService searchMonitor;
+};
+
+MvServiceHost& MvHost() { return *g_host.load(); }
+
+MvServiceHost::MvServiceHost() : services_(std::make_unique<Services>()) {
+  Reset();
+  g_host.store(this);
+}
+
+MvServiceHost::~MvServiceHost() {
+  Stop();
+  StopAndJoinAll();  // a host that was never started may still have workers (tests)
+  services_.reset();
+  for (auto& file : categoryFiles_) file.Close();
+  templateFile_.Close();
+  searchMonitorFile_.Close();
+  controlFile_.Close();
+  searchMachineFile_.Close();
+  machineMapFile_.Close();
+  MvServiceHost* self = this;
+  g_host.compare_exchange_strong(self, nullptr);
+}
+
+void MvServiceHost::Start() {
+  if (started_) return;
+  started_ = true;
+  dataDirectory_[0] = '\0';
+  ReadConfig();
+  const bool searchable = LoadFiles(MVF_ALL);
+  if (ControlBlock* control = GetControlBlock()) {
+    control->SearchingEnabled = searchable ? 1 : 0;
+    mvplat::FillField(control->DataDirectory, sizeof control->DataDirectory, dataDirectory_);
+  }
+  StartService(SID_SEARCH_MONITOR);
+}
+
+void MvServiceHost::Stop() {
+  if (started_) {
+    started_ = false;
+    if (ControlBlock* control = GetControlBlock()) control->SearchingEnabled = 0;
+    StopService(SID_SEARCH_MONITOR);
+    mvplat::SleepMs(timings_.stopWaitMs);
+    StopService(SID_SEARCH_MONITOR);
+    // Every worker ends before a view goes, so no thread ever touches an unmapped view.
+    StopAndJoinAll();
+    UnloadFiles(MVF_ALL);
+  }
+  Reset();
+}
+
+void MvServiceHost::StopAndJoinAll() {
+  if (!services_) return;
+  MvService* all[] = {&services_->ping, &services_->index, &services_->ipMap, &services_->maint,
+                      &services_->searchMonitor};
+  for (MvService* service : all) service->RequestStop();
+  for (MvService* service : all) service->Join();
+}
+
+void MvServiceHost::Reset() {
+  started_ = false;
+  machineMapBase_.store(nullptr);
+  searchMachineBase_.store(nullptr);
+  machineMapCount_.store(0);
+  searchMachineCount_.store(0);
+  for (auto& view : categoryViews_) view.store(nullptr);
+}
+
+MvService* MvServiceHost::Service(int id) {
+  switch (id) {
+    case SID_PING: return &services_->ping;
+    case SID_INDEX: return &services_->index;
+    case SID_IPMAP: return &services_->ipMap;
+    case SID_MAINT: return &services_->maint;
+    case SID_SEARCH_MONITOR: return &services_->searchMonitor;
+    default: return nullptr;
+  }
+}
+
+void MvServiceHost::StartService(int id) {
+  static constexpr ServiceSlot kPanels[] = {
+      {SID_PING, 1}, {SID_INDEX, 3}, {SID_IPMAP, 4}, {SID_MAINT, 0}, {SID_SEARCH_MONITOR, 5}};
+  MvService* service = Service(id);
+  if (service == nullptr) return;
+  service->Enable();
+  // The console window is assigned before the worker starts, so its first lines are not lost.
+  ConsoleWindowHandle window;
+  for (const ServiceSlot& slot : kPanels) {
+    if (slot.id != id) continue;
+    std::lock_guard<std::mutex> lock(panelMutex_);
+    if (panels_ != nullptr && slot.panel < kConsolePanelCount) window = panels_->ConsolePanel(slot.panel);
+  }
+  service->SetConsoleWindow(std::move(window));
+  service->StartThread();
+}
+
+void MvServiceHost::StopService(int id) {
+  if (id == SID_PING || id == SID_INDEX || id == SID_IPMAP || id == SID_SEARCH_MONITOR) Service(id)->RequestStop();
+}
+
+bool MvServiceHost::IsServiceRunning(int id) {
+  if (id == SID_PING || id == SID_INDEX || id == SID_IPMAP) return Service(id)->IsRunning();
+  return false;
+}
+
+void MvServiceHost::SetPanelHost(MvConsolePanelHost* panels) {
+  std::lock_guard<std::mutex> lock(panelMutex_);
+  panels_ = panels;
+}
+
+void MvServiceHost::CopyMachineName(const MachineMapRecord& record, char (&out)[17]) const {
+  std::lock_guard<std::mutex> lock(nameMutex_);
+  mvplat::CopyField(out, sizeof out, record.MachineName, sizeof record.MachineName);
+}
+
+void MvServiceHost::StoreMachineName(MachineMapRecord& record, const char* name) const {
+  std::lock_guard<std::mutex> lock(nameMutex_);
+  char field[sizeof record.MachineName] = {};
+  mvplat::CopyField(field, sizeof field, name, sizeof field);
+  std::memcpy(record.MachineName, field, sizeof field);
+}

@@ -1,0 +1,139 @@
+#pragma once
+// The one process-wide service host: configuration, data directory, the mapped shared files and
+// their records, and the five services. Reached through MvHost().
+//
+// Thread contract: Start, Stop, Reset, LoadFiles/UnloadFiles and the service operations run on the
+// window's thread, or on the maintenance worker during a maintenance run (which first stops the
+// services that walk the search machine database). The settings and the data directory are written
+// by ReadConfig before any worker exists and only read afterwards. Record bases and counts are
+// atomics, read afresh at every access.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "apps/mvmappedfile.h"
+#include "apps/mvpanelhost.h"
+#include "apps/mvrecords.h"
+#include "apps/mvservice.h"
+
+// Load mask bits.
+constexpr unsigned MVF_MACHINE_MAP = 0x02;
+constexpr unsigned MVF_SEARCH_MACHINE_DB = 0x04;
+constexpr unsigned MVF_CATEGORY_DBS = 0x08;
+constexpr unsigned MVF_CONTROL = 0x10;
+constexpr unsigned MVF_SEARCH_MONITOR = 0x20;
+constexpr unsigned MVF_TEMPLATE = 0x40;
+constexpr unsigned MVF_ALL = 0xFFFF;
+
+constexpr int kCategoryFileCount = 12;
+constexpr int kCategorySlots = 24;
+constexpr size_t kDataDirSize = 258;
+constexpr size_t kPathSize = 256;
+
+// The twelve category database files (data/search) and their shared names, in load order.
+struct MvCategoryFile {
+  const char* fileName;
+  const char* sharedName;
+};
+extern const MvCategoryFile kCategoryFiles[kCategoryFileCount];
+
+// Time limits the services use. The defaults are the production values; tests shorten them.
+struct MvTimings {
+  int pauseStepMs = 500;          // one step of a cycle loop's pause
+  int monitorPollMs = 250;        // search monitor: pause between passes
+  int stopWaitMs = 200;           // host Stop: wait between the two stop requests
+  int maintPollMs = 1000;         // maintenance run: polling of stopping services
+  int maintCompileWaitMs = 5000;  // maintenance run: wait before the category compile
+};
+
+class MvServiceHost {
+ public:
+  MvServiceHost();
+  virtual ~MvServiceHost();
+  MvServiceHost(const MvServiceHost&) = delete;
+  MvServiceHost& operator=(const MvServiceHost&) = delete;
+
+  void Start();
+  void Stop();
+  void Reset();
+  bool IsStarted() const { return started_; }
+
+  void ReadConfig();
+  // Reads one setting line of the open configuration stream into key and value (256 bytes each).
+  static void ReadConfigLine(FILE* file, char* key, char* value);
+
+  int32_t IndexRefresh() const { return indexRefresh_; }
+  int32_t IndexExpire() const { return indexExpire_; }
+  int32_t NameExpire() const { return nameExpire_; }
+  const char* DataDirectory() const { return dataDirectory_; }
+
+  bool LoadFiles(unsigned mask);
+  void UnloadFiles(unsigned mask);
+  void FlushMachineFiles();
+
+  MachineMapRecord* GetMachineMapRecord(uint32_t n) const;
+  uint32_t GetMachineMapCount() const { return machineMapCount_.load(); }
+  SearchMachineRecord* GetSearchMachineRecord(uint32_t n) const;
+  uint32_t GetSearchMachineCount() const { return searchMachineCount_.load(); }
+  SearchMonitorSlot* GetSearchMonitorSlot(uint32_t n) const;
+  ControlBlock* GetControlBlock() const { return controlBlock_.load(); }
+  // View of category database n (0..11), null when not mapped.
+  void* GetCategoryView(int n) const;
+
+  void StartService(int id);
+  void StopService(int id);
+  bool IsServiceRunning(int id);
+  // The service object of an id, or null for an id that names no service.
+  MvService* Service(int id);
+
+  void SetPanelHost(MvConsolePanelHost* panels);
+
+  // MachineName is rewritten by the IP map service and the machine list while others read it:
+  // copy it in and out under the host's lock (the 17-byte field, always NUL-terminated here).
+  void CopyMachineName(const MachineMapRecord& record, char (&out)[17]) const;
+  void StoreMachineName(MachineMapRecord& record, const char* name) const;
+
+  MvTimings& Timings() { return timings_; }
+
+ private:
+  bool FormatDataPath(char (&path)[kPathSize], const char* format, const char* name = nullptr) const;
+  void CheckDataDirectory();
+  void StopAndJoinAll();
+
+  bool started_ = false;
+  int32_t indexRefresh_ = 0;
+  int32_t indexExpire_ = 0;
+  int32_t nameExpire_ = 0;
+  char dataDirectory_[kDataDirSize] = {};
+
+  std::atomic<uint8_t*> machineMapBase_{nullptr};
+  std::atomic<uint8_t*> searchMachineBase_{nullptr};
+  std::atomic<uint32_t> machineMapCount_{0};
+  std::atomic<uint32_t> searchMachineCount_{0};
+
+  MvMappedFile machineMapFile_;
+  MvMappedFile searchMachineFile_;
+  MvMappedFile controlFile_;
+  MvMappedFile searchMonitorFile_;
+  MvMappedFile templateFile_;
+  MvMappedFile categoryFiles_[kCategorySlots];
+
+  std::atomic<void*> categoryViews_[kCategorySlots] = {};
+  std::atomic<void*> templateView_{nullptr};
+  std::atomic<uint8_t*> searchMonitorBase_{nullptr};
+  std::atomic<ControlBlock*> controlBlock_{nullptr};
+
+  MvTimings timings_;
+  mutable std::mutex nameMutex_;
+  std::mutex panelMutex_;
+  MvConsolePanelHost* panels_ = nullptr;
+
+  // The five services, in the order ping, index, IP map, maintenance, search monitor.
+  struct Services;
+  std::unique_ptr<Services> services_;
+};
+
+// The process-wide host: the most recently constructed one that is still alive.
+MvServiceHost& MvHost();

@@ -1,0 +1,26 @@
+#include "netutils/mvindexpath.h"
+
+#include <cstring>
+
+#include "platform/text.h"
+
+const char* UnsafeMachineNameReason(const char* machineName, size_t fieldSize) {
+  const size_t len = strnlen(machineName, fieldSize);
+  if (len == fieldSize) return "the name has no terminator";
+  if (len == 0) return "the name is empty";
+  if (std::strcmp(machineName, ".") == 0 || std::strcmp(machineName, "..") == 0) return "the name is a directory reference";
+  if (std::memchr(machineName, '/', len) != nullptr) return "the name contains '/'";
+  return nullptr;
+}
+
+bool BuildIndexFilePath(char* out, size_t outSize, const char* dataDirectory, const char* machineName,
+                        size_t nameFieldSize, const char* extension) {
+  if (outSize == 0) return false;
+  out[0] = '\0';
+  if (UnsafeMachineNameReason(machineName, nameFieldSize) != nullptr) return false;
+  if (!mvplat::FormatInto(out, outSize, "%s/temp/index/%s%s", dataDirectory, machineName, extension)) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,13 @@
+#pragma once
+// The one builder of index-file paths: "<data dir>/temp/index/<MachineName><extension>".
+//
+// MachineName comes from the network (NetBIOS) or from an operator list, so it is checked before it
+// names a file: it must be non-empty, terminated within its field, and must not be "." or ".." or
+// contain '/'. Every user of the index files (.tmd, .tmn, .log) builds its paths here.
+#include <cstddef>
+
+// Why a machine name cannot name a file, or null when it can. fieldSize bounds the read.
+const char* UnsafeMachineNameReason(const char* machineName, size_t fieldSize);
+// Builds the path into out (outSize bytes). False when the name is unsafe or the path does not fit.
+bool BuildIndexFilePath(char* out, size_t outSize, const char* dataDirectory, const char* machineName,
+                        size_t nameFieldSize, const char* extension);

@@ -1,0 +1,24 @@
+#pragma once
+// Console output as the services see it.
+//
+// ConsoleSink is what every service body, crawler and the FTP client print through.
+// ConsoleWindow is the handle of one console panel: Print and Clear run on the thread that owns the
+// panel and return only after the panel has handled the request (from that thread itself they run
+// directly). Once the panel is gone they return false at once instead of blocking.
+#include <memory>
+
+class ConsoleSink {
+ public:
+  virtual ~ConsoleSink() = default;
+  virtual void Print(const char* text) = 0;
+  virtual void Clear() = 0;
+};
+
+class ConsoleWindow {
+ public:
+  virtual ~ConsoleWindow() = default;
+  virtual bool Print(const char* text) = 0;
+  virtual bool Clear() = 0;
+};
+
+using ConsoleWindowHandle = std::shared_ptr<ConsoleWindow>;

@@ -1,0 +1,39 @@
+#include "platform/text.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace mvplat {
+
+size_t FieldLength(const char* field, size_t fieldSize) { return strnlen(field, fieldSize); }
+
+bool CopyField(char* dst, size_t dstSize, const char* src, size_t srcSize) {
+  if (dstSize == 0) return false;
+  const size_t len = strnlen(src, srcSize);
+  const size_t n = len < dstSize - 1 ? len : dstSize - 1;
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+  return n == len;
+}
+
+void FillField(char* field, size_t fieldSize, const char* text) {
+  const size_t len = strnlen(text, fieldSize);
+  std::memcpy(field, text, len);
+  std::memset(field + len, 0, fieldSize - len);
+}
+
+bool FormatIntoV(char* buf, size_t size, const char* format, va_list args) {
+  if (size == 0) return false;
+  const int n = std::vsnprintf(buf, size, format, args);
+  return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+bool FormatInto(char* buf, size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const bool ok = FormatIntoV(buf, size, format, args);
+  va_end(args);
+  return ok;
+}
+
+}  // namespace mvplat

@@ -1,0 +1,19 @@
+#pragma once
+// Bounded text helpers for fixed-size fields and buffers.
+#include <cstdarg>
+#include <cstddef>
+
+namespace mvplat {
+
+// Length of a text held in a field of fieldSize bytes: up to the NUL, or fieldSize without one.
+size_t FieldLength(const char* field, size_t fieldSize);
+// Copies src (read at most srcSize bytes) into dst of dstSize bytes, always NUL-terminated.
+// Returns false when the text had to be cut.
+bool CopyField(char* dst, size_t dstSize, const char* src, size_t srcSize);
+// strncpy semantics into a field: at most fieldSize characters, the rest zero; no terminator when full.
+void FillField(char* field, size_t fieldSize, const char* text);
+// printf into buf; false (and buf holding the cut text) when the result did not fit.
+bool FormatInto(char* buf, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+bool FormatIntoV(char* buf, size_t size, const char* format, va_list args);
+
+}  // namespace mvplat

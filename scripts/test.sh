@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what the build needs, then builds and runs the whole test suite twice:
+# a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build (with the fuzz targets).
+# Usage: scripts/test.sh [ctest arguments, e.g. -R config_test]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+mv_install_deps
+
+jobs=$(nproc)
+status=0
+run_suite() {
+  local dir=$1; shift
+  local label=$1; shift
+  echo "==== $label build ($dir)"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "==== $label tests"
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${CTEST_ARGS[@]}"; then
+    status=1
+  fi
+}
+
+CTEST_ARGS=("$@")
+run_suite build/normal "Normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build/sanitize "Sanitizer" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMV_SANITIZE=ON -DMV_FUZZ=ON
+
+if [ $status -ne 0 ]; then
+  echo "FAILED: see the test output above"
+fi
+exit $status

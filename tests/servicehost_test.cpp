@@ -1,0 +1,45 @@
+// Start-up and shut-down of the service host over a real data directory.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "apps/mvservicehost.h"
+#include "mvtestenv.h"
+#include "platform/shared_mapping.h"
+
+using mvtest::TempDataDir;
+
+namespace {
+
+class ServiceHostTest : public ::testing::Test {
+ protected:
+  void StartHost() {
+    host.SetPanelHost(&panels);
+    host.Timings().stopWaitMs = 10;
+    host.Timings().monitorPollMs = 5;
+    host.Start();
+  }
+  TempDataDir dir;
+  mvtest::RecordingPanelHost panels;
+  MvServiceHost host;
+};
+
+TEST_F(ServiceHostTest, StartPublishesDirectoryAndStartsSearchMonitor) {
+  StartHost();
+  ASSERT_TRUE(host.IsStarted());
+  ControlBlock* control = host.GetControlBlock();
+  ASSERT_NE(control, nullptr);
+  EXPECT_EQ(control->SearchingEnabled, 0);  // no search machine database yet
+  EXPECT_STREQ(control->DataDirectory, dir.Path().c_str());
+  EXPECT_STREQ(host.DataDirectory(), dir.Path().c_str());
+  EXPECT_EQ(host.GetMachineMapCount(), 1u);
+  EXPECT_TRUE(mvtest::WaitUntil([&] { return host.Service(SID_SEARCH_MONITOR)->IsRunning(); }));
+
+  host.Stop();
+  EXPECT_FALSE(host.IsStarted());
+  EXPECT_FALSE(host.Service(SID_SEARCH_MONITOR)->IsRunning());
+  EXPECT_EQ(host.GetControlBlock(), nullptr);
+  EXPECT_NE(panels.Panel(5).Text().find("Search Monitor Halted"), std::string::npos);
+}
+
+}  // namespace
