@@ -1,0 +1,102 @@
+#include "netutils/mvindexfiles.h"
+
+#include <cstring>
+
+#include "netutils/mvindexpath.h"
+
+namespace {
+
+void PutLe32(uint8_t* out, uint32_t v) {
+  out[0] = static_cast<uint8_t>(v);
+  out[1] = static_cast<uint8_t>(v >> 8);
+  out[2] = static_cast<uint8_t>(v >> 16);
+  out[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t GetLe32(const uint8_t* in) {
+  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
+         static_cast<uint32_t>(in[3]) << 24;
+}
+
+}  // namespace
+
+uint32_t WriteDirEntry(const char* path, FILE* dirFile) {
+  const long position = std::ftell(dirFile);
+  std::fwrite(path, 1, std::strlen(path) + 1, dirFile);  // the path and its 0x00
+  return static_cast<uint32_t>(position);
+}
+
+void WriteNameRecord(const char* name, uint32_t dirOffset, uint32_t size, FILE* nameFile) {
+  std::fwrite(name, 1, std::strlen(name), nameFile);
+  uint8_t tail[kNameRecordTail];
+  tail[0] = kNameSeparator;
+  PutLe32(tail + 1, dirOffset);
+  PutLe32(tail + 5, size);
+  std::fwrite(tail, 1, sizeof tail, nameFile);
+}
+
+void WriteEndMark(FILE* nameFile) {
+  // fseek fails on a file shorter than 9 bytes; the position then stays at the end (the start of
+  // an empty file).
+  (void)std::fseek(nameFile, -static_cast<long>(kNameRecordTail), SEEK_END);
+  std::fputc(kNameEndMark, nameFile);
+}
+
+bool ReadNameRecord(const uint8_t* data, size_t dataSize, size_t* pos, NameRecord* out) {
+  const size_t start = *pos;
+  if (start >= dataSize) return false;
+  size_t sep = start;
+  while (sep < dataSize && data[sep] != kNameSeparator && data[sep] != kNameEndMark) ++sep;
+  if (sep == dataSize || dataSize - sep < kNameRecordTail) return false;
+  out->name = reinterpret_cast<const char*>(data + start);
+  out->nameLength = sep - start;
+  out->isLast = data[sep] == kNameEndMark;
+  out->dirOffset = GetLe32(data + sep + 1);
+  out->size = GetLe32(data + sep + 5);
+  *pos = sep + kNameRecordTail;
+  return true;
+}
+
+MvIndexFilePair::~MvIndexFilePair() { Close(); }
+
+bool MvIndexFilePair::Open(const char* dataDirectory, const char* machineName, size_t nameFieldSize) {
+  Close();
+  if (!BuildIndexFilePath(dirPath_, sizeof dirPath_, dataDirectory, machineName, nameFieldSize, ".tmd") ||
+      !BuildIndexFilePath(namePath_, sizeof namePath_, dataDirectory, machineName, nameFieldSize, ".tmn")) {
+    dirPath_[0] = namePath_[0] = '\0';
+    return false;
+  }
+  dirFile_ = std::fopen(dirPath_, "wb");
+  if (dirFile_ != nullptr) nameFile_ = std::fopen(namePath_, "wb");
+  if (!IsOpen()) {
+    Abandon();  // never leave one truncated file beside an old partner
+    return false;
+  }
+  return true;
+}
+
+void MvIndexFilePair::Finish() {
+  if (nameFile_ != nullptr) WriteEndMark(nameFile_);
+  Close();
+}
+
+void MvIndexFilePair::Abandon() {
+  Close();
+  if (dirPath_[0] != '\0') std::remove(dirPath_);
+  if (namePath_[0] != '\0') std::remove(namePath_);
+}
+
+void MvIndexFilePair::Close() {
+  if (nameFile_ != nullptr) std::fclose(nameFile_);
+  if (dirFile_ != nullptr) std::fclose(dirFile_);
+  nameFile_ = dirFile_ = nullptr;
+}
+
+bool DeleteIndexFiles(const char* dataDirectory, const char* machineName, size_t nameFieldSize) {
+  char path[512];
+  if (!BuildIndexFilePath(path, sizeof path, dataDirectory, machineName, nameFieldSize, ".tmd")) return false;
+  std::remove(path);
+  if (!BuildIndexFilePath(path, sizeof path, dataDirectory, machineName, nameFieldSize, ".tmn")) return false;
+  std::remove(path);
+  return true;
+}

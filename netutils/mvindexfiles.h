@@ -1,0 +1,97 @@
+#pragma once
+// The two index files of one machine, written by the share and FTP indexers and read by the
+// maintenance run and the category compiler.
+//
+// Directory file (<MachineName>.tmd): directory entries back to back, no header, count or trailer.
+// An entry is the directory's path bytes followed by one 0x00. Its offset is the position of the
+// first path byte; the first entry of a run has offset 0. Share paths are UNC texts ending in '\'
+// ("\\SERVER\share\dir\"), FTP paths are absolute and end in '/' ("/pub/"). Bytes are stored as
+// received, without any character set translation.
+//
+// Name file (<MachineName>.tmn): NameRecords back to back, no header or count. One record:
+//
+//   offset   width  field
+//   0        n      the file's name (no directory), no terminator; never holds 0x00, '<' or '>'
+//   n        1      separator 0x3C '<'; in the last record of a finished file 0x3E '>'
+//   n + 1    4      directory offset, uint32 little-endian: the .tmd entry of the file's directory
+//   n + 5    4      size, uint32 little-endian: the low 32 bits of the file's size in bytes
+//
+// A reader finds the end of the name at the first 0x3C or 0x3E byte; a record is n + 9 bytes.
+// End mark: when a run finishes, the byte 9 before the end of the name file (the last record's
+// separator) is overwritten with '>'. An empty name file instead receives the single byte '>'.
+// A finished name file is therefore records whose last separator is '>', or exactly ">".
+//
+// The records of one directory follow its directory entry and are contiguous; every directory
+// offset refers to an entry written earlier in the same run.
+//
+// Thread contract: the writers are plain buffered stream writes on a FILE* opened "wb" by the
+// caller; one thread writes one pair. Write errors are not reported (a pair cut short fails the
+// end-mark check of its readers).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+constexpr uint8_t kNameSeparator = 0x3C;  // '<'
+constexpr uint8_t kNameEndMark = 0x3E;    // '>'
+// Bytes of a NameRecord behind its name: separator, directory offset, size.
+constexpr size_t kNameRecordTail = 9;
+
+// Appends "<path>\0" to the directory file; returns the entry's offset (low 32 bits of the write
+// position taken before writing).
+uint32_t WriteDirEntry(const char* path, FILE* dirFile);
+// Appends one NameRecord (name, '<', dirOffset LE, size LE) to the name file.
+void WriteNameRecord(const char* name, uint32_t dirOffset, uint32_t size, FILE* nameFile);
+// Overwrites the separator of the last record with '>'; on a file shorter than 9 bytes the write
+// position stays where it is and '>' is written there (an empty file becomes ">").
+void WriteEndMark(FILE* nameFile);
+
+// One record read back from a name file's bytes.
+struct NameRecord {
+  const char* name;    // points into the caller's bytes, not terminated
+  size_t nameLength;
+  bool isLast;         // separator was '>'
+  uint32_t dirOffset;
+  uint32_t size;
+};
+
+// Reads the record that starts at *pos of data[0..dataSize). On success advances *pos past it.
+// False at the end of the data, or when no separator with its 8 following bytes fits in the data.
+bool ReadNameRecord(const uint8_t* data, size_t dataSize, size_t* pos, NameRecord* out);
+
+// The .tmd and .tmn pair of one machine for one run. Paths come from BuildIndexFilePath.
+//
+// Open() creates (truncates) both files; when either cannot be created nothing is left open, the
+// one that was created is deleted again, and the run must end without writing. Finish() writes the end mark and closes both. Abandon()
+// closes and deletes both. The destructor closes whatever is still open (without an end mark).
+class MvIndexFilePair {
+ public:
+  MvIndexFilePair() = default;
+  ~MvIndexFilePair();
+  MvIndexFilePair(const MvIndexFilePair&) = delete;
+  MvIndexFilePair& operator=(const MvIndexFilePair&) = delete;
+
+  // machineName is the record's MachineName field (nameFieldSize bytes). False when the name is
+  // unsafe as a file name or a file cannot be created.
+  bool Open(const char* dataDirectory, const char* machineName, size_t nameFieldSize);
+  bool IsOpen() const { return dirFile_ != nullptr && nameFile_ != nullptr; }
+
+  uint32_t AddDirectory(const char* path) { return WriteDirEntry(path, dirFile_); }
+  void AddName(const char* name, uint32_t dirOffset, uint32_t size) { WriteNameRecord(name, dirOffset, size, nameFile_); }
+
+  void Finish();
+  void Abandon();
+
+  FILE* DirFile() const { return dirFile_; }
+  FILE* NameFile() const { return nameFile_; }
+
+ private:
+  void Close();
+
+  FILE* dirFile_ = nullptr;
+  FILE* nameFile_ = nullptr;
+  char dirPath_[512] = {};
+  char namePath_[512] = {};
+};
+
+// Deletes both index files of a machine (missing files are fine). False when the name is unsafe.
+bool DeleteIndexFiles(const char* dataDirectory, const char* machineName, size_t nameFieldSize);

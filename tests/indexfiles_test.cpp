@@ -1,0 +1,149 @@
+// Byte formats of the directory file, the name file and the end mark.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "mvtestenv.h"
+#include "netutils/mvindexfiles.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// Runs a writer on a fresh "wb" file and returns the file's bytes.
+template <typename Fn>
+std::string Written(Fn&& write) {
+  FILE* f = std::tmpfile();
+  write(f);
+  std::fflush(f);
+  std::rewind(f);
+  std::string bytes;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<char>(c));
+  std::fclose(f);
+  return bytes;
+}
+
+TEST(IndexFiles, DirEntriesAreTerminatedPathsAtRunningOffsets) {
+  uint32_t offsets[3] = {};
+  const std::string bytes = Written([&](FILE* f) {
+    offsets[0] = WriteDirEntry("\\\\SRV\\share\\", f);
+    offsets[1] = WriteDirEntry("\\\\SRV\\share\\sub dir\\", f);
+    offsets[2] = WriteDirEntry("/", f);
+  });
+  EXPECT_EQ(offsets[0], 0u);
+  EXPECT_EQ(offsets[1], 13u);  // 12 path bytes + 0x00
+  EXPECT_EQ(offsets[2], 13u + 21u);
+  EXPECT_EQ(bytes, "\\\\SRV\\share\\\0\\\\SRV\\share\\sub dir\\\0/\0"s);
+}
+
+TEST(IndexFiles, NameRecordIsNameSeparatorOffsetAndSizeLittleEndian) {
+  const std::string bytes = Written([](FILE* f) { WriteNameRecord("a b.txt", 0x01020304u, 0xA0B0C0D0u, f); });
+  EXPECT_EQ(bytes, "a b.txt<\x04\x03\x02\x01\xD0\xC0\xB0\xA0"s);
+}
+
+struct EndMarkCase {
+  const char* what;
+  int records;
+  std::string expected;
+};
+
+class EndMarkTest : public ::testing::TestWithParam<EndMarkCase> {};
+
+TEST_P(EndMarkTest, MarksTheLastSeparatorOrWritesOneByte) {
+  const EndMarkCase& c = GetParam();
+  const std::string bytes = Written([&](FILE* f) {
+    if (c.records >= 1) WriteNameRecord("x", 0, 5, f);
+    if (c.records >= 2) WriteNameRecord("\xC3\xA9t\xC3\xA9", 2, 0, f);
+    WriteEndMark(f);
+  });
+  EXPECT_EQ(bytes, c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndMarkTest,
+    ::testing::Values(EndMarkCase{"empty file", 0, ">"},
+                      EndMarkCase{"one record", 1, "x>\0\0\0\0\x05\0\0\0"s},
+                      EndMarkCase{"two records", 2, "x<\0\0\0\0\x05\0\0\0\xC3\xA9t\xC3\xA9>\x02\0\0\0\0\0\0\0"s}));
+
+TEST(IndexFiles, ReadNameRecordWalksAFinishedFile) {
+  const std::string bytes = "x<\0\0\0\0\x05\0\0\0long name>\x0D\0\0\0\xFF\xFF\xFF\xFF"s;
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t pos = 0;
+  NameRecord r{};
+  ASSERT_TRUE(ReadNameRecord(data, bytes.size(), &pos, &r));
+  EXPECT_EQ(std::string(r.name, r.nameLength), "x");
+  EXPECT_FALSE(r.isLast);
+  EXPECT_EQ(r.size, 5u);
+  ASSERT_TRUE(ReadNameRecord(data, bytes.size(), &pos, &r));
+  EXPECT_EQ(std::string(r.name, r.nameLength), "long name");
+  EXPECT_TRUE(r.isLast);
+  EXPECT_EQ(r.dirOffset, 13u);
+  EXPECT_EQ(r.size, 0xFFFFFFFFu);
+  EXPECT_EQ(pos, bytes.size());
+  EXPECT_FALSE(ReadNameRecord(data, bytes.size(), &pos, &r));
+}
+
+TEST(IndexFiles, ReadNameRecordRefusesRecordsCutShort) {
+  for (const std::string& bytes : {"name"s, "name<\1\2\3\4\5\6\7"s, ">"s}) {
+    size_t pos = 0;
+    NameRecord r{};
+    EXPECT_FALSE(ReadNameRecord(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &pos, &r)) << bytes;
+    EXPECT_EQ(pos, 0u);
+  }
+}
+
+TEST(IndexFilePair, FinishedPairWithoutFilesIsEmptyDirFileAndOneByteNameFile) {
+  mvtest::TempDataDir dir(false);
+  const char name[17] = "HOST1";
+  MvIndexFilePair pair;
+  ASSERT_TRUE(pair.Open(dir.Path().c_str(), name, sizeof name));
+  const uint32_t root = pair.AddDirectory("\\\\HOST1\\c\\");
+  pair.Finish();
+  EXPECT_EQ(root, 0u);
+  EXPECT_EQ(dir.Read("temp/index/HOST1.tmd"), "\\\\HOST1\\c\\\0"s);
+  EXPECT_EQ(dir.Read("temp/index/HOST1.tmn"), ">");
+}
+
+TEST(IndexFilePair, ReopenTruncatesAndAbandonDeletesBoth) {
+  mvtest::TempDataDir dir(false);
+  const char name[17] = "HOST2";
+  dir.Write("temp/index/HOST2.tmd", "old");
+  dir.Write("temp/index/HOST2.tmn", "old");
+  MvIndexFilePair pair;
+  ASSERT_TRUE(pair.Open(dir.Path().c_str(), name, sizeof name));
+  EXPECT_EQ(dir.Read("temp/index/HOST2.tmd"), "");
+  pair.Abandon();
+  EXPECT_FALSE(dir.Exists("temp/index/HOST2.tmd"));
+  EXPECT_FALSE(dir.Exists("temp/index/HOST2.tmn"));
+}
+
+TEST(IndexFilePair, UnsafeNameOrMissingDirectoryOpensNothing) {
+  mvtest::TempDataDir dir(false);
+  MvIndexFilePair pair;
+  const char dots[17] = "..";
+  EXPECT_FALSE(pair.Open(dir.Path().c_str(), dots, sizeof dots));
+  const char fine[17] = "HOST3";
+  dir.Write("temp/index/HOST3.tmd", "old");
+  std::filesystem::remove_all(dir.File("temp/index"));
+  EXPECT_FALSE(pair.Open(dir.Path().c_str(), fine, sizeof fine));
+  EXPECT_FALSE(pair.IsOpen());
+  pair.Finish();  // nothing open: writes nothing, does not crash
+}
+
+TEST(IndexFilePair, DeleteIndexFilesRemovesBothAndToleratesMissingOnes) {
+  mvtest::TempDataDir dir(false);
+  const char name[17] = "HOST4";
+  dir.Write("temp/index/HOST4.tmd", "d");
+  dir.Write("temp/index/HOST4.tmn", "n");
+  EXPECT_TRUE(DeleteIndexFiles(dir.Path().c_str(), name, sizeof name));
+  EXPECT_FALSE(dir.Exists("temp/index/HOST4.tmd"));
+  EXPECT_FALSE(dir.Exists("temp/index/HOST4.tmn"));
+  EXPECT_TRUE(DeleteIndexFiles(dir.Path().c_str(), name, sizeof name));
+  const char slash[17] = "a/b";
+  EXPECT_FALSE(DeleteIndexFiles(dir.Path().c_str(), slash, sizeof slash));
+}
+
+}  // namespace
