@@ -1,19 +1,17 @@
 // Search monitor: shows the searches that the front end records in the shared slots.
 #include <cstring>
 
+#include "apps/mvsearchmonitorline.h"
 #include "apps/mvservicebodies.h"
 #include "apps/mvservicehost.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 
 namespace {
-
 constexpr uint32_t kSlotsPerPass = 128;  // only the first half of the slots is watched
-constexpr size_t kLineSize = 512;
+}  // namespace
 
-// Builds the console line of one slot. The request is read only within its field; '&' would start
-// a colour code and becomes a blank; a request is cut at its first "e=" and marked as continued.
-void FormatSlotLine(const SearchMonitorSlot& slot, char (&line)[kLineSize]) {
+void FormatSearchMonitorLine(const SearchMonitorSlot& slot, char (&line)[kSearchMonitorLineSize]) {
   constexpr char kContinued[] = " &g&[cont]";
   char request[sizeof slot.Request + sizeof kContinued] = {};
   const size_t len = mvplat::FieldLength(slot.Request, sizeof slot.Request);
@@ -24,21 +22,19 @@ void FormatSlotLine(const SearchMonitorSlot& slot, char (&line)[kLineSize]) {
 
   char origin[128];
   mvplat::CopyField(origin, sizeof origin, slot.Origin, sizeof slot.Origin);
-  if (!mvplat::FormatInto(line, sizeof line, "&b&%s: &0&%s\n", origin, request)) line[kLineSize - 2] = '\n';
+  if (!mvplat::FormatInto(line, sizeof line, "&b&%s: &0&%s\n", origin, request)) line[kSearchMonitorLineSize - 2] = '\n';
 }
-
-}  // namespace
 
 void SearchMonitorBody(MvService* service) {
   MvServiceHost& host = MvHost();
   const int pollMs = host.Timings().monitorPollMs;
   int32_t shown = 0;
-  char line[kLineSize];
+  char line[kSearchMonitorLineSize];
   while (!service->IsStopRequested()) {
     for (uint32_t n = 0; n < kSlotsPerPass; ++n) {
       SearchMonitorSlot* slot = host.GetSearchMonitorSlot(n);
       if (slot == nullptr || slot->InUse == 0) continue;
-      FormatSlotLine(*slot, line);
+      FormatSearchMonitorLine(*slot, line);
       service->Print(line);
       slot->InUse = 0;
       if (++shown % 1000 == 0) service->Clear();

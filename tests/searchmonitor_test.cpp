@@ -1,0 +1,116 @@
+// The search monitor: the console lines of recorded searches and the slot hand-over.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "apps/mvsearchmonitorline.h"
+#include "apps/mvservicehost.h"
+#include "mvtestenv.h"
+
+using mvtest::TempDataDir;
+using mvtest::WaitUntil;
+
+namespace {
+
+SearchMonitorSlot MakeSlot(const std::string& origin, const std::string& request) {
+  SearchMonitorSlot slot;
+  std::memset(&slot, 0, sizeof slot);
+  std::memcpy(slot.Origin, origin.data(), std::min(origin.size(), sizeof slot.Origin));
+  std::memcpy(slot.Request, request.data(), std::min(request.size(), sizeof slot.Request));
+  slot.InUse = 1;
+  return slot;
+}
+
+std::string LineOf(const SearchMonitorSlot& slot) {
+  char line[kSearchMonitorLineSize];
+  FormatSearchMonitorLine(slot, line);
+  return line;
+}
+
+TEST(SearchMonitorLineTest, Formats) {
+  const struct {
+    std::string origin, request, line;
+  } cases[] = {
+      {"10.0.0.1", "abc&def", "&b&10.0.0.1: &0&abc def\n"},
+      {"o", "xe=1", "&b&o: &0&x &g&[cont]\n"},
+      {"o", "page=2 of x", "&b&o: &0&pag &g&[cont]\n"},
+      {"o", "we=1&me=2", "&b&o: &0&w &g&[cont]\n"},  // cut at the first "e="
+      {"a&b", "q", "&b&a&b: &0&q\n"},                 // the origin is shown as written
+      {"", "", "&b&: &0&\n"},
+      {std::string(17, 'O'), "q", "&b&" + std::string(17, 'O') + ": &0&q\n"},  // no terminator: cut at the field
+  };
+  for (const auto& c : cases) EXPECT_EQ(LineOf(MakeSlot(c.origin, c.request)), c.line) << c.request;
+}
+
+TEST(SearchMonitorLineTest, FullFieldsAreCutToTheLineBuffer) {
+  const std::string line = LineOf(MakeSlot(std::string(17, 'o'), std::string(512, 'r')));
+  ASSERT_EQ(line.size(), kSearchMonitorLineSize - 1);
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.substr(0, 25), "&b&" + std::string(17, 'o') + ": &0&");
+  // A full request cut by its marker still fits: 509 characters, " &g&[cont]".
+  const std::string cut = LineOf(MakeSlot("o", std::string(509, 'r') + "e=1"));
+  EXPECT_EQ(cut.back(), '\n');
+  EXPECT_EQ(cut.size(), kSearchMonitorLineSize - 1);
+}
+
+class SearchMonitorServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.SetPanelHost(&panels);
+    host.Timings().monitorPollMs = 1;
+    host.Timings().stopWaitMs = 1;
+    host.Start();
+  }
+  void Fill(uint32_t n, const std::string& origin, const std::string& request) {
+    SearchMonitorSlot* slot = host.GetSearchMonitorSlot(n);
+    SearchMonitorSlot filled = MakeSlot(origin, request);
+    std::memcpy(slot->Origin, filled.Origin, sizeof filled.Origin);
+    std::memcpy(slot->Request, filled.Request, sizeof filled.Request);
+    __atomic_store_n(&slot->InUse, 1, __ATOMIC_RELEASE);
+  }
+  bool Free(uint32_t n) { return __atomic_load_n(&host.GetSearchMonitorSlot(n)->InUse, __ATOMIC_ACQUIRE) == 0; }
+
+  TempDataDir dir;
+  mvtest::RecordingPanelHost panels;
+  MvServiceHost host;
+};
+
+TEST_F(SearchMonitorServiceTest, ShowsSlotsInNumberOrderAndLeavesTheUpperHalfAlone) {
+  host.StopService(SID_SEARCH_MONITOR);
+  ASSERT_TRUE(WaitUntil([&] { return !host.Service(SID_SEARCH_MONITOR)->IsRunning(); }));
+  Fill(130, "hi", "upper");
+  Fill(5, "five", "b");
+  Fill(2, "two", "a");
+  Fill(127, "last", "c");
+  panels.Panel(5).Clear();
+  host.StartService(SID_SEARCH_MONITOR);  // its first pass finds all four
+  ASSERT_TRUE(WaitUntil([&] { return Free(2) && Free(5) && Free(127); }));
+  EXPECT_EQ(panels.Panel(5).Text(), "&b&two: &0&a\n&b&five: &0&b\n&b&last: &0&c\n");
+  EXPECT_FALSE(Free(130));
+}
+
+TEST_F(SearchMonitorServiceTest, ClearsAfterEveryThousandthLine) {
+  for (int round = 0; round < 8; ++round) {
+    for (uint32_t n = 0; n < 128; ++n) Fill(n, "o", "r" + std::to_string(round * 128 + n + 1));
+    ASSERT_TRUE(WaitUntil([&] {
+      for (uint32_t n = 0; n < 128; ++n)
+        if (!Free(n)) return false;
+      return true;
+    }));
+  }
+  const auto events = panels.Panel(5).Events();
+  ASSERT_EQ(events.size(), 1025u);  // 1024 lines and one clear
+  EXPECT_EQ(events[999], "P:&b&o: &0&r1000\n");
+  EXPECT_EQ(events[1000], "C");
+  EXPECT_EQ(panels.Panel(5).Text().rfind("&b&o: &0&r1001\n", 0), 0u);
+}
+
+TEST_F(SearchMonitorServiceTest, PrintsItsHaltLine) {
+  host.StopService(SID_SEARCH_MONITOR);
+  ASSERT_TRUE(WaitUntil([&] { return !host.Service(SID_SEARCH_MONITOR)->IsRunning(); }));
+  EXPECT_EQ(panels.Panel(5).Text(), "&R&[ * &0&Search Monitor Halted &R&* ]\n");
+  EXPECT_FALSE(host.Service(SID_SEARCH_MONITOR)->IsStopRequested());
+}
+
+}  // namespace
