@@ -156,6 +156,15 @@ TEST_F(HostServicesTest, StartIsRunningStop) {
   EXPECT_EQ(CountOf(debug.Lines(), "---- MoravelPinger Halted -----\n"), 1);
 }
 
+TEST_F(HostServicesTest, PingStopLinesBetweenRecordsAndDuringThePause) {
+  host.StartService(SID_PING);
+  ASSERT_TRUE(panels.Panel(1).WaitForText("Completed Cycle"));
+  host.StopService(SID_PING);  // the first cycle was empty: the stop is seen in the pause
+  ASSERT_TRUE(WaitUntil([&] { return !host.IsServiceRunning(SID_PING); }));
+  EXPECT_EQ(panels.Panel(1).Text(),
+            "&R&-----&0& Completed Cycle &R&-----\n\n&R&[ * &0&Pinger Service Stopped &R& * ]\n");
+}
+
 TEST_F(HostServicesTest, StopFollowedAtOnceByStartLeavesTheServiceStopped) {
   host.StartService(SID_PING);
   host.StopService(SID_PING);
