@@ -2,6 +2,20 @@
 // The per-thread network probe: ICMP echo, reverse and forward look-ups, NetBIOS node status.
 // Every user makes its own short-lived object; it has no shared state.
 #include <cstddef>
+#include <memory>
+
+namespace mvplat {
+class IcmpEchoSocket;
+}
+
+// Time limits of the probes. The defaults are the production values; tests shorten them with
+// MvNuPinger::SetLimits. Each probe takes a copy when it is constructed.
+struct MvProbeLimits {
+  int echoAttempts = 4;         // echo requests per series
+  int echoTimeoutMs = 5000;     // wait for the reply to one request
+  int netbiosAttempts = 3;      // node status requests per query
+  int netbiosTimeoutMs = 1000;  // wait for the reply to one request
+};
 
 class MvNuPinger {
  public:
@@ -22,4 +36,19 @@ class MvNuPinger {
   bool ForwardLookup(const char* name, char* out, size_t outSize);
   // The 6-byte adapter address of the remote name, into out (>= 6 bytes).
   bool NetBiosAdapterAddress(unsigned char* out, size_t outSize, const char* name);
+
+  // True when an ICMP socket could be opened, so echoes can be sent at all.
+  bool CanEcho() const;
+
+  static MvProbeLimits Limits();
+  static void SetLimits(const MvProbeLimits& limits);
+
+ private:
+  bool EchoSeries(unsigned int destination);
+  bool HostEntryName(unsigned int address, char* out, size_t outSize);
+  bool QueryFirstName(unsigned int address, char (&name)[16]);
+
+  std::unique_ptr<mvplat::IcmpEchoSocket> echo_;
+  MvProbeLimits limits_;
+  unsigned short netbiosPort_ = 137;
 };

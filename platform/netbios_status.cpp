@@ -1,0 +1,168 @@
+#include "platform/netbios_status.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace mvplat {
+namespace {
+
+constexpr uint16_t kTypeNbstat = 0x0021;
+constexpr uint16_t kClassIn = 0x0001;
+constexpr size_t kHeaderSize = 12;
+constexpr size_t kNameEntrySize = 18;  // 16-byte name and 2 bytes of flags
+constexpr size_t kUnitIdSize = 6;
+constexpr size_t kMaxEncodedName = 255;
+
+uint16_t ReadBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+void PutBe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// Skips an encoded name (labels, or a compression pointer) starting at pos; false when it does not
+// end inside the packet.
+bool SkipName(const uint8_t* data, size_t size, size_t* pos) {
+  size_t p = *pos;
+  size_t total = 0;
+  for (;;) {
+    if (p >= size) return false;
+    const uint8_t len = data[p];
+    if (len == 0) {
+      *pos = p + 1;
+      return true;
+    }
+    if ((len & 0xC0) == 0xC0) {
+      if (size - p < 2) return false;
+      *pos = p + 2;
+      return true;
+    }
+    if (len & 0xC0) return false;
+    total += 1u + len;
+    if (total > kMaxEncodedName || size - p < 1u + len) return false;
+    p += 1u + len;
+  }
+}
+
+}  // namespace
+
+size_t BuildNodeStatusRequest(uint16_t transactionId, uint8_t* out, size_t outSize) {
+  if (out == nullptr || outSize < kNodeStatusRequestSize) return 0;
+  std::memset(out, 0, kNodeStatusRequestSize);
+  PutBe16(out, transactionId);
+  PutBe16(out + 2, 0x0000);  // query, no recursion, not broadcast
+  PutBe16(out + 4, 1);       // one question
+  out[12] = 32;
+  // The wildcard name "*" and 15 NULs, each byte as two letters 'A' + nibble.
+  uint8_t name[kNetBiosNameBytes] = {'*'};
+  for (size_t i = 0; i < kNetBiosNameBytes; ++i) {
+    out[13 + 2 * i] = static_cast<uint8_t>('A' + (name[i] >> 4));
+    out[14 + 2 * i] = static_cast<uint8_t>('A' + (name[i] & 0x0F));
+  }
+  out[45] = 0;
+  PutBe16(out + 46, kTypeNbstat);
+  PutBe16(out + 48, kClassIn);
+  return kNodeStatusRequestSize;
+}
+
+NodeStatusParse ParseNodeStatusReply(const uint8_t* data, size_t size, uint16_t transactionId, NodeStatus* status) {
+  if (data == nullptr || status == nullptr || size < kHeaderSize) return NodeStatusParse::Malformed;
+  if (ReadBe16(data) != transactionId) return NodeStatusParse::NotOurs;
+  const uint16_t flags = ReadBe16(data + 2);
+  const bool isResponse = flags & 0x8000;
+  const int opcode = (flags >> 11) & 0x0F;
+  const int rcode = flags & 0x0F;
+  if (!isResponse || opcode != 0 || rcode != 0) return NodeStatusParse::Malformed;
+  if (ReadBe16(data + 4) != 0 || ReadBe16(data + 6) < 1) return NodeStatusParse::Malformed;
+
+  size_t pos = kHeaderSize;
+  if (!SkipName(data, size, &pos)) return NodeStatusParse::Malformed;
+  if (size - pos < 10) return NodeStatusParse::Malformed;
+  if (ReadBe16(data + pos) != kTypeNbstat || ReadBe16(data + pos + 2) != kClassIn) return NodeStatusParse::Malformed;
+  const size_t rdLength = ReadBe16(data + pos + 8);
+  pos += 10;
+  if (rdLength > size - pos || rdLength < 1) return NodeStatusParse::Malformed;
+
+  const uint8_t* rdata = data + pos;
+  const size_t nameCount = rdata[0];
+  if (nameCount * kNameEntrySize > rdLength - 1) return NodeStatusParse::Malformed;
+  NodeStatus parsed;
+  parsed.nameCount = static_cast<int>(nameCount);
+  if (nameCount > 0) std::memcpy(parsed.firstName, rdata + 1, kNetBiosNameBytes);
+  const size_t statistics = rdLength - 1 - nameCount * kNameEntrySize;
+  if (statistics >= kUnitIdSize) {
+    parsed.hasUnitId = true;
+    std::memcpy(parsed.unitId, rdata + 1 + nameCount * kNameEntrySize, kUnitIdSize);
+  }
+  *status = parsed;
+  return NodeStatusParse::Ok;
+}
+
+bool QueryNodeStatus(uint32_t address, uint16_t port, const NodeStatusLimits& limits, NodeStatus* status) {
+  if (status == nullptr) return false;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = address;
+  // Connected, so that only the asked machine's datagrams arrive and a closed port fails at once.
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return false;
+  }
+  uint16_t transactionId = 0;
+  if (getrandom(&transactionId, sizeof transactionId, GRND_NONBLOCK) != sizeof transactionId)
+    transactionId = static_cast<uint16_t>(getpid() ^ reinterpret_cast<uintptr_t>(&transactionId));
+  uint8_t request[kNodeStatusRequestSize];
+  BuildNodeStatusRequest(transactionId, request, sizeof request);
+
+  using Clock = std::chrono::steady_clock;
+  bool answered = false;
+  bool finished = false;
+  for (int attempt = 0; attempt < limits.attempts && !finished; ++attempt) {
+    if (send(fd, request, sizeof request, 0) < 0) break;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limits.attemptTimeoutMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      const int ready = poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      uint8_t reply[1500];
+      const ssize_t n = recv(fd, reply, sizeof reply, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        finished = true;  // refused or unreachable: nobody answers node status there
+        break;
+      }
+      const NodeStatusParse result = ParseNodeStatusReply(reply, static_cast<size_t>(n), transactionId, status);
+      if (result == NodeStatusParse::NotOurs) continue;
+      answered = result == NodeStatusParse::Ok;
+      finished = true;
+      break;
+    }
+  }
+  close(fd);
+  return answered;
+}
+
+uint16_t NetBiosPortFromEnvironment() {
+  const char* text = std::getenv("MV_NETBIOS_PORT");
+  if (text == nullptr || *text == '\0') return kNetBiosDefaultPort;
+  char* end = nullptr;
+  const long port = std::strtol(text, &end, 10);
+  if (*end != '\0' || port <= 0 || port > 65535) return kNetBiosDefaultPort;
+  return static_cast<uint16_t>(port);
+}
+
+}  // namespace mvplat

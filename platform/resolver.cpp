@@ -1,0 +1,61 @@
+#include "platform/resolver.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "platform/text.h"
+
+namespace mvplat {
+
+bool ResolveAddressToName(uint32_t address, char* out, size_t outSize) {
+  if (out == nullptr || outSize == 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = address;
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+    return false;
+  CopyField(out, outSize, host, sizeof host);
+  return true;
+}
+
+bool ResolveNameToAddress(const char* name, uint32_t* address) {
+  if (name == nullptr || address == nullptr || name[0] == '\0') return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  bool ok = false;
+  for (addrinfo* a = found; a && !ok; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      sockaddr_in sa;
+      std::memcpy(&sa, a->ai_addr, sizeof sa);
+      *address = sa.sin_addr.s_addr;
+      ok = true;
+    }
+  }
+  freeaddrinfo(found);
+  return ok;
+}
+
+bool ParseDottedAddress(const char* text, uint32_t* address) {
+  if (text == nullptr || address == nullptr) return false;
+  in_addr a;
+  if (inet_pton(AF_INET, text, &a) != 1) return false;
+  *address = a.s_addr;
+  return true;
+}
+
+bool FormatDottedAddress(uint32_t address, char* out, size_t outSize) {
+  if (out == nullptr || outSize < INET_ADDRSTRLEN) return false;
+  in_addr a;
+  a.s_addr = address;
+  return inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(outSize)) != nullptr;
+}
+
+}  // namespace mvplat
