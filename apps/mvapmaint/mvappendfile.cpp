@@ -1,0 +1,74 @@
+#include "apps/mvapmaint/mvappendfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+constexpr size_t kBufferSize = 256 * 1024;
+}
+
+bool MvAppendFile::Create(const char* path) {
+  Close();
+  fd_ = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) return false;
+  failed_ = false;
+  flushed_ = 0;
+  buffer_.clear();
+  buffer_.reserve(kBufferSize);
+  return true;
+}
+
+void MvAppendFile::Append(const void* data, size_t size) {
+  if (fd_ < 0) return;
+  if (buffer_.size() + size > kBufferSize) Flush();
+  if (size > kBufferSize) {  // larger than the whole buffer: straight through
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    size_t left = size;
+    while (left > 0) {
+      const ssize_t n = write(fd_, p, left);
+      if (n <= 0) {
+        failed_ = true;
+        break;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    flushed_ += size;  // positions stay those of a complete file even after a failed write
+    return;
+  }
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  buffer_.insert(buffer_.end(), p, p + size);
+}
+
+void MvAppendFile::PatchByte(uint64_t position, uint8_t value) {
+  if (fd_ < 0 || position >= Length()) return;
+  if (position >= flushed_) {
+    buffer_[static_cast<size_t>(position - flushed_)] = value;
+  } else if (pwrite(fd_, &value, 1, static_cast<off_t>(position)) != 1) {
+    failed_ = true;
+  }
+}
+
+void MvAppendFile::Flush() {
+  size_t done = 0;
+  while (done < buffer_.size()) {
+    const ssize_t n = write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n <= 0) {
+      failed_ = true;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  flushed_ += buffer_.size();
+  buffer_.clear();
+}
+
+bool MvAppendFile::Close() {
+  if (fd_ < 0) return !failed_;
+  Flush();
+  if (close(fd_) != 0) failed_ = true;
+  fd_ = -1;
+  return !failed_;
+}

@@ -1,0 +1,137 @@
+#include "apps/mvapmaint/mvcategorycompiler.h"
+
+#include <sys/types.h>
+
+#include <cstring>
+#include <new>
+
+#include "apps/mvapmaint/mvextensiontable.h"
+#include "apps/mvapmaint/mvnamerecord.h"
+#include "apps/mvservicehost.h"
+#include "platform/text.h"
+
+namespace {
+constexpr size_t kDirBufferSize = 0xA00000;  // 10 MB: holds the directory files of real machines
+constexpr uint8_t kMoreMark = '<';
+constexpr uint8_t kEndMark = '>';
+
+off_t SizeOf(FILE* file) {
+  if (fseeko(file, 0, SEEK_END) != 0) return 0;
+  const off_t size = ftello(file);
+  rewind(file);
+  return size < 0 ? 0 : size;
+}
+
+void PutLe32(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value);
+  at[1] = static_cast<uint8_t>(value >> 8);
+  at[2] = static_cast<uint8_t>(value >> 16);
+  at[3] = static_cast<uint8_t>(value >> 24);
+}
+
+uint32_t GetLe32(const uint8_t* at) {
+  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
+         static_cast<uint32_t>(at[3]) << 24;
+}
+
+uint32_t Low32(uint64_t position) { return static_cast<uint32_t>(position); }
+}  // namespace
+
+MvCategoryCompiler::MvCategoryCompiler() : dirBuffer_(kDirBufferSize, 0) { record_.reserve(256); }
+
+bool MvCategoryCompiler::Create(const char* directory, const char** failedFile) {
+  for (int c = 0; c < SC_COUNT; ++c) {
+    for (int kind = 0; kind < 2; ++kind) {
+      const MvCategoryFile& file = kCategoryFiles[2 * c + kind];
+      MvAppendFile& out = kind == 0 ? names_[c] : dirs_[c];
+      char path[kPathSize];
+      if (!mvplat::FormatInto(path, sizeof path, "%s/%s", directory, file.fileName) || !out.Create(path)) {
+        if (failedFile != nullptr) *failedFile = file.fileName;
+        Close();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool MvCategoryCompiler::Close() {
+  bool ok = true;
+  for (int c = 0; c < SC_COUNT; ++c) {
+    ok = names_[c].Close() && ok;
+    ok = dirs_[c].Close() && ok;
+  }
+  return ok;
+}
+
+bool MvCategoryCompiler::LoadDirectoryFile(FILE* dirFile) {
+  dirSize_ = 0;
+  for (;;) {
+    dirSize_ += std::fread(dirBuffer_.data() + dirSize_, 1, dirBuffer_.size() - dirSize_, dirFile);
+    if (dirSize_ < dirBuffer_.size()) return true;
+    const int next = std::fgetc(dirFile);
+    if (next == EOF) return true;  // exactly full
+    // A directory file larger than the buffer: grow the buffer rather than cut the file.
+    try {
+      dirBuffer_.resize(dirBuffer_.size() * 2);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    dirBuffer_[dirSize_++] = static_cast<uint8_t>(next);
+  }
+}
+
+bool MvCategoryCompiler::CompileMachine(SearchMachineRecord& record, FILE* dirFile, FILE* nameFile) {
+  if (SizeOf(dirFile) == 0 || SizeOf(nameFile) == 0) return false;
+  if (!LoadDirectoryFile(dirFile)) return false;
+
+  bool started[SC_COUNT] = {};
+  uint32_t lastDir[SC_COUNT] = {};
+  for (int c = 0; c < SC_COUNT; ++c) {
+    record.NameStart[c] = Low32(names_[c].Length());
+    record.DirStart[c] = Low32(dirs_[c].Length());
+  }
+
+  MvNameFileReader reader(nameFile);
+  for (;;) {
+    const size_t length = ReadNameRecord(record_, reader);
+    if (length == 0) break;
+    uint8_t* fields = record_.data() + length - 8;
+    const uint32_t dirOffset = GetLe32(fields);
+    const uint32_t size = GetLe32(fields + 4);
+    // A directory offset outside this machine's directory file names no directory of it.
+    if (dirOffset >= dirSize_) continue;
+    const int c = ClassifyName(record_.data(), length);
+    MvAppendFile& names = names_[c];
+    MvAppendFile& dirs = dirs_[c];
+    const uint32_t namePosition = Low32(names.Length());
+
+    const bool newRun = !started[c] || dirOffset > lastDir[c];
+    PutLe32(fields, newRun ? Low32(dirs.Length()) : 0);
+    names.Append(record_.data(), length);
+    if (newRun) {
+      started[c] = true;
+      lastDir[c] = dirOffset;
+      const char* path = reinterpret_cast<const char*>(dirBuffer_.data() + dirOffset);
+      dirs.Append(path, strnlen(path, dirSize_ - dirOffset));
+      uint8_t tail[6] = {0x00, kMoreMark};
+      PutLe32(tail + 2, namePosition);
+      dirs.Append(tail, sizeof tail);
+    }
+    // Sizes are unsigned 32-bit: a 3 GB file adds 3 GB.
+    record.TotalBytes += static_cast<float>(size);
+    record.CategoryBytes[c] += static_cast<float>(size);
+    record.TotalFiles += 1;
+    record.CategoryFiles[c] += 1;
+  }
+
+  for (int c = 0; c < SC_COUNT; ++c) {
+    if (dirs_[c].Length() > 1) dirs_[c].PatchByte(dirs_[c].Length() - 5, kEndMark);
+    if (names_[c].Length() > 1) names_[c].PatchByte(names_[c].Length() - 9, kEndMark);
+    if (!started[c]) {
+      record.NameStart[c] = NoOffset;
+      record.DirStart[c] = NoOffset;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,39 @@
+#pragma once
+// The compile of machines' index file pairs into the twelve category files.
+//
+// Each name record goes to the name file of its category with its directory offset rewritten: the
+// first record of a directory run carries the offset of the run's record in the category dir file,
+// every further record 0. Each directory record carries the offset of its run's first name record.
+// After each machine the last record of each category (name and dir file) carries '>'.
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "apps/mvapmaint/mvappendfile.h"
+#include "apps/mvrecords.h"
+
+class MvCategoryCompiler {
+ public:
+  MvCategoryCompiler();
+  MvCategoryCompiler(const MvCategoryCompiler&) = delete;
+  MvCategoryCompiler& operator=(const MvCategoryCompiler&) = delete;
+
+  // Creates the twelve files (truncated) in directory. False when one cannot be created: then
+  // none is held and failedFile names the first that failed.
+  bool Create(const char* directory, const char** failedFile);
+  // Compiles one machine's pair (both open, binary) and completes its record: start offsets and
+  // statistics. False, with nothing written, when either file is empty or the directory file
+  // cannot be held in memory.
+  bool CompileMachine(SearchMachineRecord& record, FILE* dirFile, FILE* nameFile);
+  // Closes the twelve files. False when a write failed.
+  bool Close();
+
+ private:
+  bool LoadDirectoryFile(FILE* dirFile);
+
+  MvAppendFile names_[SC_COUNT];
+  MvAppendFile dirs_[SC_COUNT];
+  std::vector<uint8_t> dirBuffer_;  // the machine's whole directory file
+  size_t dirSize_ = 0;
+  std::vector<uint8_t> record_;
+};

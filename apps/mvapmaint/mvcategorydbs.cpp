@@ -1,0 +1,70 @@
+// The category compile step of the maintenance run: every machine of the search machine database,
+// in database order, into the twelve files of data/search.
+#include <cstdio>
+
+#include "apps/mvapmaint/mvcategorycompiler.h"
+#include "apps/mvapmaint/mvmaint.h"
+#include "apps/mvservicehost.h"
+#include "netutils/mvindexpath.h"
+#include "platform/text.h"
+#include "platform/threads.h"
+
+namespace {
+// Opens a machine's two index files; false (nothing left open) unless both open.
+bool OpenIndexPair(const char* dataDirectory, const SearchMachineRecord& record, FILE*& dirFile, FILE*& nameFile) {
+  dirFile = nameFile = nullptr;
+  char dirPath[kPathSize], namePath[kPathSize];
+  if (!BuildIndexFilePath(dirPath, sizeof dirPath, dataDirectory, record.MachineName, sizeof record.MachineName,
+                          ".tmd") ||
+      !BuildIndexFilePath(namePath, sizeof namePath, dataDirectory, record.MachineName, sizeof record.MachineName,
+                          ".tmn"))
+    return false;
+  dirFile = std::fopen(dirPath, "rb");
+  nameFile = std::fopen(namePath, "rb");
+  if (dirFile != nullptr && nameFile != nullptr) return true;
+  if (dirFile != nullptr) std::fclose(dirFile);
+  if (nameFile != nullptr) std::fclose(nameFile);
+  dirFile = nameFile = nullptr;
+  return false;
+}
+}  // namespace
+
+void CompileCategoryDatabases(ConsoleSink& console) {
+  MvServiceHost& host = MvHost();
+  MvCategoryCompiler compiler;
+  mvplat::SleepMs(host.Timings().maintCompileWaitMs);
+
+  char directory[kPathSize];
+  const char* failedFile = nullptr;
+  if (!mvplat::FormatInto(directory, sizeof directory, "%s/data/search", host.DataDirectory()) ||
+      !compiler.Create(directory, &failedFile)) {
+    char line[128];
+    mvplat::FormatInto(line, sizeof line, "&R&*&0& Couldn't create category database %s\n",
+                       failedFile != nullptr ? failedFile : "directory");
+    console.Print(line);
+    return;
+  }
+
+  const uint32_t count = host.GetSearchMachineCount();
+  for (uint32_t n = 0; n < count; ++n) {
+    SearchMachineRecord* record = host.GetSearchMachineRecord(n);
+    if (record == nullptr) continue;
+    char line[128];
+    mvplat::FormatInto(line, sizeof line, "%.*s: ",
+                       static_cast<int>(mvplat::FieldLength(record->MachineName, sizeof record->MachineName)),
+                       record->MachineName);
+    console.Print(line);
+
+    FILE* dirFile;
+    FILE* nameFile;
+    if (!OpenIndexPair(host.DataDirectory(), *record, dirFile, nameFile)) continue;
+    const bool compiled = compiler.CompileMachine(*record, dirFile, nameFile);
+    std::fclose(dirFile);
+    std::fclose(nameFile);
+    if (!compiled) continue;
+    mvplat::FormatInto(line, sizeof line, "%-.2f MB in %d files\n", record->TotalBytes / 1048576.0f,
+                       record->TotalFiles);
+    console.Print(line);
+  }
+  if (!compiler.Close()) console.Print("&R&*&0& Couldn't write the category databases\n");
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Sorting of file names into the six search categories by their extension.
+#include <cstddef>
+#include <cstdint>
+
+#include "apps/mvrecords.h"
+
+struct MvExtensionEntry {
+  const char* extension;  // lower case, with its leading dot; ".*##" is a pattern (see ClassifyName)
+  SearchCategory category;
+  size_t length;  // of extension
+};
+
+// The 38 entries in search order; category 5 (other) has none and receives every unclaimed name.
+extern const MvExtensionEntry ExtensionTable[38];
+
+// The category of one name record of `length` bytes (the name, its separator and 8 bytes of
+// offset and size). The extension is the text from the name's last dot (not its first character)
+// to its end, compared case-blind and whole; ".*##" claims any four-character extension whose
+// third and fourth characters are digits.
+SearchCategory ClassifyName(const uint8_t* record, size_t length);

@@ -1,0 +1,61 @@
+// One maintenance run: scanners stopped, exception lists applied, broken index files deleted,
+// search machine database and category databases rebuilt, searching enabled again.
+#include <ctime>
+
+#include "apps/mvapmaint/mvmaint.h"
+#include "apps/mvservice.h"
+#include "apps/mvservicehost.h"
+#include "platform/clock.h"
+#include "platform/debug_output.h"
+#include "platform/text.h"
+
+namespace {
+// "04:07PM on Monday May 21, 2001" in local time; empty when the time cannot be converted.
+void FormatCompletionTime(char (&out)[128]) {
+  out[0] = '\0';
+  const time_t now = mvplat::NowSeconds();
+  struct tm local {};
+  if (localtime_r(&now, &local) == nullptr) return;
+  if (std::strftime(out, sizeof out, "%I:%M%p on %A %B %d, %Y", &local) == 0) out[0] = '\0';
+}
+}  // namespace
+
+void RunMaintenance(MvService* service) {
+  MvServiceHost& host = MvHost();
+  mvplat::DebugOutput("---- Maintenance Started -----\n");
+  if (!StopScanners()) {
+    service->Print("&R&[ * * &0&Maintenance Service failed to terminate all scanning apps &R&* * ]\n");
+    service->FinishWorker();
+    return;
+  }
+  service->Print("&R&*&0& Terminated all scanning applications\n");
+
+  host.FlushMachineFiles();
+  service->Print("&R&*&0& Flushed memory mapped files\n");
+
+  service->Print("&R&*&0* Processing exceptions...\n");
+  ApplyValidExceptions(*service);
+
+  service->Print("&R&*&0* Searching for invalid indexer files...\n");
+  PurgeInvalidIndexFiles(*service);
+
+  service->Print("&R&*&0* Generating Search Machine DB...\n");
+  host.UnloadFiles(MVF_SEARCH_MACHINE_DB);
+  GenerateSearchMachineDb(*service);
+  (void)host.LoadFiles(MVF_SEARCH_MACHINE_DB);
+
+  host.UnloadFiles(MVF_CATEGORY_DBS);
+  service->Print("&R&*&0* Compiling Search 3.0 Databases...\n");
+  CompileCategoryDatabases(*service);
+  (void)host.LoadFiles(MVF_CATEGORY_DBS);
+
+  char when[128];
+  FormatCompletionTime(when);
+  char line[256];
+  mvplat::FormatInto(line, sizeof line, "&R&* &b&Maintenance completed successfully&0& at %s\n", when);
+  service->Print(line);
+  mvplat::DebugOutput("---- Maintenance Finished -----\n");
+
+  if (ControlBlock* control = host.GetControlBlock()) control->SearchingEnabled = 1;
+  service->FinishWorker();
+}

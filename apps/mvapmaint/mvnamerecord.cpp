@@ -1,0 +1,31 @@
+#include "apps/mvapmaint/mvnamerecord.h"
+
+bool MvNameFileReader::Refill() {
+  pos_ = 0;
+  end_ = std::fread(block_, 1, sizeof block_, file_);
+  return end_ > 0;
+}
+
+bool MvNameFileReader::AtEnd() { return pos_ == end_ && !Refill(); }
+
+size_t ReadNameRecord(std::vector<uint8_t>& buffer, MvNameFileReader& file) {
+  buffer.clear();
+  for (;;) {
+    if (file.AtEnd()) return 0;
+    const uint8_t* begin = file.block_ + file.pos_;
+    const uint8_t* end = file.block_ + file.end_;
+    const uint8_t* p = begin;
+    while (p != end && *p != '<' && *p != '>') ++p;
+    if (p != end) {
+      buffer.insert(buffer.end(), begin, p + 1);
+      file.pos_ += static_cast<size_t>(p + 1 - begin);
+      break;
+    }
+    buffer.insert(buffer.end(), begin, end);
+    file.pos_ = file.end_;
+  }
+  const size_t length = buffer.size() + 8;
+  buffer.resize(length, 0);
+  for (size_t i = length - 8; i < length && !file.AtEnd(); ++i) buffer[i] = file.block_[file.pos_++];
+  return length;
+}

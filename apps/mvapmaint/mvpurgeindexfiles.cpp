@@ -1,0 +1,47 @@
+// Deletes the index file pairs that the category compile must not read: empty ones and ones that
+// were never finished with their end marks. A file without its partner is left alone.
+#include <cstdio>
+
+#include "apps/mvapmaint/mvindexpaircheck.h"
+#include "apps/mvapmaint/mvmaint.h"
+#include "apps/mvservicehost.h"
+#include "netutils/mvindexpath.h"
+#include "platform/text.h"
+
+void PurgeInvalidIndexFiles(ConsoleSink& console) {
+  MvServiceHost& host = MvHost();
+  const uint32_t count = host.GetMachineMapCount();
+  for (uint32_t n = 0; n < count; ++n) {
+    MachineMapRecord* record = host.GetMachineMapRecord(n);
+    if (record == nullptr) continue;
+    char name[sizeof record->MachineName];
+    host.CopyMachineName(*record, name);
+    if (name[0] == '\0') continue;
+    char namePath[kPathSize], dirPath[kPathSize];
+    if (!BuildIndexFilePath(namePath, sizeof namePath, host.DataDirectory(), name, sizeof name, ".tmn") ||
+        !BuildIndexFilePath(dirPath, sizeof dirPath, host.DataDirectory(), name, sizeof name, ".tmd"))
+      continue;
+
+    FILE* nameFile = std::fopen(namePath, "rb");
+    FILE* dirFile = std::fopen(dirPath, "rb");
+    if (nameFile == nullptr || dirFile == nullptr) {
+      if (nameFile != nullptr) std::fclose(nameFile);
+      if (dirFile != nullptr) std::fclose(dirFile);
+      continue;
+    }
+    const IndexPairState state = CheckIndexPair(nameFile, dirFile);
+    std::fclose(nameFile);
+    std::fclose(dirFile);
+    if (state == IndexPairState::kValid) continue;
+
+    std::remove(namePath);
+    std::remove(dirPath);
+    char line[160];
+    mvplat::FormatInto(line, sizeof line,
+                       state == IndexPairState::kEmpty
+                           ? "&R&*&)& Deleted empty datafile from &b&%s\n"
+                           : "&R&*&)& Purged corrupt datafiles from &b&%s&0& &g&(invalid format)\n",
+                       name);
+    console.Print(line);
+  }
+}

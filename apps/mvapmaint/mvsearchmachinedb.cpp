@@ -1,0 +1,85 @@
+// The search machine database: one record for every machine of the machine map that has a name and
+// a directory file, in machine map order, with the machine exception list applied.
+#include <cstdio>
+#include <cstring>
+
+#include "apps/mvapmaint/mvmaint.h"
+#include "apps/mvapmaint/mvoperatorlists.h"
+#include "apps/mvservicehost.h"
+#include "netutils/mvindexpath.h"
+#include "platform/text.h"
+
+namespace {
+
+std::vector<MachineExceptionEntry> LoadMachineExceptions(const char* dataDirectory) {
+  std::vector<MachineExceptionEntry> entries;
+  char path[kPathSize];
+  if (!mvplat::FormatInto(path, sizeof path, "%s/data/MachineException.txt", dataDirectory)) return entries;
+  if (FILE* file = std::fopen(path, "r")) {
+    entries = ReadMachineExceptions(file);
+    std::fclose(file);
+  }
+  return entries;
+}
+
+bool HasDirectoryFile(const char* dataDirectory, const char (&name)[17]) {
+  char path[kPathSize];
+  if (!BuildIndexFilePath(path, sizeof path, dataDirectory, name, sizeof name, ".tmd")) return false;
+  FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return false;
+  std::fclose(file);
+  return true;
+}
+
+SearchMachineRecord NewSearchMachineRecord(const MachineMapRecord& map, const char (&name)[17]) {
+  SearchMachineRecord record;
+  std::memset(&record, 0, sizeof record);
+  mvplat::CopyField(record.IpAddress, sizeof record.IpAddress, map.IpAddress, sizeof map.IpAddress);
+  mvplat::CopyField(record.MachineName, sizeof record.MachineName, name, sizeof name);
+  record.Online = map.Online;
+  for (int c = 0; c < SC_COUNT; ++c) {
+    record.NameStart[c] = NoOffset;
+    record.DirStart[c] = NoOffset;
+  }
+  record.MapIndex = map.MapIndex;
+  return record;
+}
+
+}  // namespace
+
+void GenerateSearchMachineDb(ConsoleSink& console) {
+  MvServiceHost& host = MvHost();
+  const std::vector<MachineExceptionEntry> exceptions = LoadMachineExceptions(host.DataDirectory());
+
+  char path[kPathSize];
+  FILE* out = nullptr;
+  if (mvplat::FormatInto(path, sizeof path, "%s/data/SearchMachineDB.dat", host.DataDirectory()))
+    out = std::fopen(path, "wb");
+  if (out == nullptr) {
+    console.Print("&R&*&0& Couldn't create the Search Machine DB\n");
+    return;
+  }
+
+  const uint32_t count = host.GetMachineMapCount();
+  for (uint32_t n = 0; n < count; ++n) {
+    const MachineMapRecord* map = host.GetMachineMapRecord(n);
+    if (map == nullptr) continue;
+    char name[sizeof map->MachineName];
+    host.CopyMachineName(*map, name);
+    if (name[0] == '\0' || !HasDirectoryFile(host.DataDirectory(), name)) continue;
+
+    SearchMachineRecord record = NewSearchMachineRecord(*map, name);
+    for (const MachineExceptionEntry& entry : exceptions) {
+      if (!ExceptionKeyMatches(entry.key, map->IpAddress, sizeof map->IpAddress)) continue;
+      mvplat::CopyField(record.ExceptionName, sizeof record.ExceptionName, entry.name.c_str(), entry.name.size() + 1);
+      record.HasException = 1;
+      char line[256];
+      mvplat::FormatInto(line, sizeof line, "  &b&*&0& Proccessed Exception %s -> %s\n", record.MachineName,
+                         record.ExceptionName);
+      console.Print(line);
+      break;
+    }
+    std::fwrite(&record, sizeof record, 1, out);
+  }
+  if (std::fclose(out) != 0) console.Print("&R&*&0& Couldn't write the Search Machine DB\n");
+}

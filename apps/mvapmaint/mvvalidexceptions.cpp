@@ -1,0 +1,39 @@
+// The valid exception list: gives chosen machines of the machine map a name and a scan flag.
+#include <cstdio>
+
+#include "apps/mvapmaint/mvmaint.h"
+#include "apps/mvapmaint/mvoperatorlists.h"
+#include "apps/mvservicehost.h"
+#include "platform/text.h"
+
+void ApplyValidExceptions(ConsoleSink& console) {
+  MvServiceHost& host = MvHost();
+  char path[kPathSize];
+  std::vector<ValidExceptionEntry> entries;
+  if (mvplat::FormatInto(path, sizeof path, "%s/data/ValidException.txt", host.DataDirectory())) {
+    if (FILE* file = std::fopen(path, "r")) {
+      entries = ReadValidExceptions(file);
+      std::fclose(file);
+    }
+  }
+  if (entries.empty()) return;
+
+  const uint32_t count = host.GetMachineMapCount();
+  for (uint32_t n = 0; n < count; ++n) {
+    MachineMapRecord* record = host.GetMachineMapRecord(n);
+    if (record == nullptr) continue;
+    for (const ValidExceptionEntry& entry : entries) {
+      if (!ExceptionKeyMatches(entry.key, record->IpAddress, sizeof record->IpAddress)) continue;
+      host.StoreMachineName(*record, entry.name.c_str());  // cut to the field's 16 characters
+      record->ScanFlag = entry.flag;
+      char name[sizeof record->MachineName];
+      host.CopyMachineName(*record, name);
+      char line[128];
+      mvplat::FormatInto(line, sizeof line, "  &b&*&0& Proccessed Exception %.*s -> %s\n",
+                         static_cast<int>(mvplat::FieldLength(record->IpAddress, sizeof record->IpAddress)),
+                         record->IpAddress, name);
+      console.Print(line);
+      break;
+    }
+  }
+}
