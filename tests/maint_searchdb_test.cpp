@@ -20,7 +20,7 @@ class SearchMachineDbTest : public ::testing::Test {
     GenerateSearchMachineDb(console);
     const std::string bytes = fx.dir.Read("data/SearchMachineDB.dat");
     std::vector<SearchMachineRecord> records(bytes.size() / sizeof(SearchMachineRecord));
-    std::memcpy(records.data(), bytes.data(), records.size() * sizeof(SearchMachineRecord));
+    if (!records.empty()) std::memcpy(records.data(), bytes.data(), records.size() * sizeof(SearchMachineRecord));
     EXPECT_EQ(bytes.size() % sizeof(SearchMachineRecord), 0u);
     return records;
   }
