@@ -1,5 +1,4 @@
-// Placeholder until the FTP site indexer is built: no site is listed.
+// Placeholder until the FTP site walk is built: no site is indexed.
 #include "netutils/mvftpindexer.h"
 
-bool FindFtpSite(const char*, char*, char*, char*, int*) { return false; }
 bool FtpIndexSite(ConsoleSink*, const char*, const char*, const char*, const char*, int) { return false; }

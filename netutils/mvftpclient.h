@@ -1,0 +1,69 @@
+#pragma once
+// A small FTP client, just large enough to index an FTP site: control connection and logon, reply
+// lines and multi-line reply folding, directory change, and listings received over an active-mode
+// (PORT) data connection into a local file. Every message goes to the FTP log (netutils/mvftplog.h).
+//
+// Results of the operations that talk to the server are reply classes: the first digit of the reply
+// code (1 preliminary, 2 done, 3 intermediate, 4 transient failure, 5 refused), 0 when no valid code
+// came, -1 when the first read failed, and 550 itself for the code 550.
+//
+// Thread contract: all state is the one process-wide FtpSession(); only the index service's thread
+// runs the client, one site at a time. No call waits longer than its time limit; a peer that stops
+// answering counts as a peer that closed the connection.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/tcp_socket.h"
+
+constexpr int kFtpReplyBufferSize = 4096;
+constexpr int kFtpPeekSize = 82;              // first look at a reply line
+constexpr int kFtpReplyLineLimit = 4000;      // a longer line is cut; its rest is the next line
+constexpr int kFtpSendPiece = 1024;           // commands go out in pieces of at most this
+constexpr int kFtpReceivePiece = 4000;        // listing data comes in pieces of at most this
+constexpr int kFtpFormattedCommandLimit = 255;
+
+// Time limits of the client's waits; the defaults are the production values, tests shorten them.
+struct FtpTimeLimits {
+  int connectMs = 60000;
+  int receiveMs = 60000;  // every receive of the control and the data connection, and every send
+  int acceptMs = 60000;   // the server's data connection after a listing command
+};
+
+struct FtpSessionRecord {
+  int controlSocket = -1;
+  int listenSocket = -1;
+  int dataSocket = -1;
+  char reply[kFtpReplyBufferSize] = {};  // last reply line, trailing CR, LF and blanks removed
+  int replyCode = 0;                     // code of the reply being read or last read; 0 = none
+  long lastLineLength = 0;               // bytes received by the last reply-line read
+  std::string command;                   // the command line being sent, CR LF appended
+  uint32_t configuredPort = 21;
+  mvplat::Ipv4Endpoint serverAddress;
+  mvplat::Ipv4Endpoint dataAddress;
+  FtpTimeLimits limits;
+};
+
+FtpSessionRecord& FtpSession();
+
+// Code of one reply line (0 if not numeric), 0 when socket is -1, -1 when the first peek fails.
+int FtpReadReplyLine(int socket);
+int FtpReadReply(int socket);
+long FtpSendAll(int socket, const char* bytes, size_t count);
+long FtpSendLine(int socket, const char* command);
+int FtpCommand(int socket, const char* command);
+// A command longer than kFtpFormattedCommandLimit is not sent (cutting it would name another
+// directory): 0, with no reply read.
+int FtpCommandF(int socket, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int FtpChangeDir(int socket, const char* path);
+int FtpPrintDir(int socket);
+
+// "PORT h1,h2,h3,h4,p1,p2" for a local address (network order) and port.
+void FormatPortCommand(char* out, size_t outSize, uint32_t address, uint16_t port);
+int FtpOpenDataPort(int controlSocket);
+bool FtpReceiveToFile(int dataSocket, const char* path, const char* secondPath);
+int FtpTransfer(int controlSocket, const char* command, const char* path, const char* secondPath, char type);
+
+int FtpCloseSocket(int socket);
+int FtpConnect(const char* host, const char* service, const char* protocol);
+int FtpLogin(const char* user, const char* password, const char* host, int port);

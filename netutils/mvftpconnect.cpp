@@ -1,0 +1,138 @@
+// Control connection: connecting, logging on and closing sockets.
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "netutils/mvftpclient.h"
+#include "netutils/mvftplog.h"
+
+namespace {
+
+// The port to connect to, or false when the service is unknown (the line is then written).
+bool ChooseServicePort(const char* service, const char* protocol, uint16_t* port) {
+  const uint32_t configured = FtpSession().configuredPort;
+  uint16_t known = 0;
+  if (mvplat::LookupServicePort(service, protocol, &known)) {
+    if (configured == 21) {
+      *port = known;
+    } else {
+      FtpLogLine("Overridding Ftp port number with %u", configured);
+      *port = static_cast<uint16_t>(configured);
+    }
+    return true;
+  }
+  *port = static_cast<uint16_t>(std::atoi(service));
+  if (*port != 0) return true;
+  if (configured != 21) {
+    FtpLogLine("Overridding Ftp port number with %u", configured);
+    *port = static_cast<uint16_t>(configured);
+  } else if (strcasecmp(service, "FTP") == 0) {
+    *port = 21;
+  } else {
+    FtpLogLine("can't get \"%s\" service entry", service);
+    return false;
+  }
+  return true;
+}
+
+void ShutdownAndClose(int socket) {
+  mvplat::ShutdownSocket(socket);
+  FtpCloseSocket(socket);
+}
+
+}  // namespace
+
+int FtpCloseSocket(int socket) {
+  int result = socket;
+  if (socket != -1) {
+    // No blocking call can be in progress here: every wait is a poll of the calling thread.
+    mvplat::ShutdownSocket(socket);
+    mvplat::SetAbortiveClose(socket);
+    if (!mvplat::CloseSocket(socket)) FtpLog("closesocket error\n");
+    else result = -1;
+  }
+  if (result != -1) FtpLog("%u Failed to close socket.", static_cast<unsigned>(result));
+  return result;
+}
+
+int FtpConnect(const char* host, const char* service, const char* protocol) {
+  FtpSessionRecord& s = FtpSession();
+  FtpLog("  ");
+  uint16_t port = 0;
+  if (!ChooseServicePort(service, protocol, &port)) return -1;
+
+  uint32_t address = 0;
+  if (!mvplat::ResolveHostIpv4(host, &address) && !mvplat::ParseIpv4(host, &address)) {
+    FtpLogLine("can't get \"%s\" host entry", host);
+    return -1;
+  }
+  int protocolNumber = 0;
+  if (!mvplat::LookupProtocolNumber(protocol, &protocolNumber)) {
+    if (strcasecmp(protocol, "TCP") != 0) {
+      FtpLogLine("can't get \"%s\" protocol entry", protocol);
+      return -1;
+    }
+  }
+  // Only stream connections are ever made ("ftp" over "tcp").
+  const int socket = mvplat::CreateTcpSocket();
+  if (socket < 0) {
+    FtpLogLine("create socket error\n");
+    return -1;
+  }
+  if (!mvplat::SetReuseAddress(socket)) {
+    FtpLog("setsockopt error\n");
+    FtpCloseSocket(socket);
+    return -1;
+  }
+  s.serverAddress.address = address;
+  s.serverAddress.port = port;
+  char dotted[16];
+  mvplat::FormatIpv4(address, dotted, sizeof dotted);
+  FtpLogLine("connecting to %s ...", dotted);
+  if (!mvplat::ConnectSocket(socket, s.serverAddress, s.limits.connectMs)) {
+    FtpLogLine("Can't connect to %s %s service port %u.", host, service, static_cast<unsigned>(port));
+    FtpCloseSocket(socket);
+    return -1;
+  }
+  FtpLogLine("Connected to %s port %u", dotted, static_cast<unsigned>(port));
+  return socket;
+}
+
+// The port reaches FtpConnect as the session's configured port, which the indexer sets first.
+int FtpLogin(const char* user, const char* password, const char* host, int /*port*/) {
+  FtpSessionRecord& s = FtpSession();
+  const int socket = FtpConnect(host, "ftp", "tcp");
+  if (socket == -1) {
+    FtpLog("Connection to %s failed\n", host);
+    return -1;
+  }
+  mvplat::Ipv4Endpoint local;
+  if (!mvplat::LocalEndpoint(socket, &local)) {
+    FtpLog("Get Socket Name failed\n");
+    ShutdownAndClose(socket);
+    return -1;
+  }
+  s.controlSocket = socket;
+  int result;
+  do {
+    result = FtpReadReply(socket);
+  } while (result == 1);
+
+  if (result == 2) {
+    if (!mvplat::SetOutOfBandInline(socket)) FtpLog("setsockopt failed\n");
+    result = FtpCommandF(socket, "USER %s", user);
+    if (result == 3) result = FtpCommandF(socket, "PASS %s", password);
+    if (result == 2) return socket;
+    // The password stays out of every console line and log.
+    FtpLog("Logon as user %s to %s failed\n", user, host);
+    ShutdownAndClose(socket);
+    s.controlSocket = -1;
+    FtpLogLine("logon failure, so quitting");
+    return -1;
+  }
+  FtpLog("unk open msg \"%s\" %u", s.reply, 0u);
+  ShutdownAndClose(socket);
+  s.controlSocket = -1;
+  return -1;
+}

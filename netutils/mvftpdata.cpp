@@ -1,0 +1,121 @@
+// Active-mode data connections: the PORT listener, the accept from the server and the reception
+// of a listing into a file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "netutils/mvftpclient.h"
+#include "netutils/mvftplog.h"
+
+void FormatPortCommand(char* out, size_t outSize, uint32_t address, uint16_t port) {
+  const auto* a = reinterpret_cast<const unsigned char*>(&address);
+  std::snprintf(out, outSize, "PORT %u,%u,%u,%u,%u,%u", a[0], a[1], a[2], a[3], static_cast<unsigned>(port >> 8),
+                static_cast<unsigned>(port & 0xFF));
+}
+
+int FtpOpenDataPort(int controlSocket) {
+  FtpSessionRecord& s = FtpSession();
+  const int listener = mvplat::CreateTcpSocket();
+  if (listener < 0) {
+    FtpLog("socket create error\n");
+    return -1;
+  }
+  const char* failure = nullptr;
+  if (!mvplat::BindSocket(listener, mvplat::Ipv4Endpoint{})) failure = "bind error\n";
+  else if (!mvplat::LocalEndpoint(listener, &s.dataAddress)) failure = "getsockname error\n";
+  else if (!mvplat::ListenSocket(listener, 1)) failure = "listen error\n";
+  if (failure != nullptr) {
+    FtpLog("%s", failure);
+    FtpCloseSocket(listener);
+    return -1;
+  }
+  // Without the control connection's address the command still goes out, announcing 0.0.0.0.
+  mvplat::Ipv4Endpoint local;
+  if (!mvplat::LocalEndpoint(controlSocket, &local)) {
+    FtpLog("getsockname error\n");
+    local.address = 0;
+  }
+  char command[48];
+  FormatPortCommand(command, sizeof command, local.address, s.dataAddress.port);
+  FtpCommandF(controlSocket, "%s", command);
+  return listener;
+}
+
+bool FtpReceiveToFile(int dataSocket, const char* path, const char* secondPath) {
+  FtpSessionRecord& s = FtpSession();
+  if (dataSocket == -1) return false;
+  int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (file < 0) {
+    FtpLogLine("failed to open file %s (%u)", path, static_cast<unsigned>(errno));
+    FtpLogLine("Trying shorting name %s ", secondPath);
+    file = open(secondPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file < 0) FtpLogLine("Still failed to open file %s (%u)", secondPath, static_cast<unsigned>(errno));
+  }
+  long got;
+  for (;;) {
+    got = mvplat::ReceiveSome(dataSocket, s.reply, kFtpReceivePiece, s.limits.receiveMs);
+    if (got == mvplat::kSocketTimedOut) got = 0;  // a silent peer ends the data as a closed one
+    if (got <= 0) break;
+    // Write errors go unnoticed, as for the index files: the listing is then simply shorter.
+    if (file >= 0) {
+      for (long done = 0; done < got;) {
+        const ssize_t w = write(file, s.reply + done, static_cast<size_t>(got - done));
+        if (w <= 0) break;
+        done += w;
+      }
+    }
+  }
+  if (file >= 0) close(file);
+  if (got < 0) {
+    FtpLog("recv error\n");
+    return false;
+  }
+  return true;
+}
+
+int FtpTransfer(int controlSocket, const char* command, const char* path, const char* secondPath, char type) {
+  FtpSessionRecord& s = FtpSession();
+  s.replyCode = 0;
+  if (controlSocket == -1) {
+    FtpLogLine("no ctrl_skt, ignored");
+    return 0;
+  }
+  FtpCommandF(controlSocket, "TYPE %c", type);
+  s.listenSocket = FtpOpenDataPort(controlSocket);
+  if (s.listenSocket == -1) return 0;
+  if (FtpCommand(controlSocket, command) != 1) {
+    s.listenSocket = FtpCloseSocket(s.listenSocket);
+    return 0;
+  }
+  // Only the server at the other end of the control connection may deliver the data.
+  mvplat::Ipv4Endpoint server;
+  mvplat::Ipv4Endpoint peer;
+  const bool knowServer = mvplat::PeerEndpoint(controlSocket, &server);
+  s.dataSocket = mvplat::AcceptSocket(s.listenSocket, &peer, s.limits.acceptMs);
+  if (s.dataSocket >= 0 && (!knowServer || peer.address != server.address)) {
+    mvplat::CloseSocket(s.dataSocket);
+    s.dataSocket = -1;
+  }
+  if (s.dataSocket < 0) {
+    s.dataSocket = -1;
+    FtpLog("accept for receiving error\n");
+    s.listenSocket = FtpCloseSocket(s.listenSocket);
+    // The server has announced the transfer and owes its final reply: read it so the next command
+    // does not take it for its own.
+    FtpReadReply(controlSocket);
+    return 0;
+  }
+  if (!mvplat::SetReuseAddress(s.dataSocket)) {
+    FtpLog("setsockopt error\n");
+    s.dataSocket = FtpCloseSocket(s.dataSocket);
+    s.listenSocket = FtpCloseSocket(s.listenSocket);
+    return -1;
+  }
+  s.listenSocket = FtpCloseSocket(s.listenSocket);
+  FtpReceiveToFile(s.dataSocket, path, secondPath);
+  if (!mvplat::ShutdownSocket(s.dataSocket)) FtpLog("shutdown error\n");
+  s.dataSocket = FtpCloseSocket(s.dataSocket);
+  return FtpReadReply(controlSocket);
+}

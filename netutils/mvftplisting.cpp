@@ -1,0 +1,34 @@
+#include "netutils/mvftplisting.h"
+
+namespace {
+
+// Passes over one field and the blanks behind it.
+const char* SkipField(const char* p) {
+  while (*p != '\0' && *p != ' ') ++p;
+  while (*p == ' ') ++p;
+  return p;
+}
+
+const char* SkipFields(const char* p, int count) {
+  for (int i = 0; i < count; ++i) p = SkipField(p);
+  return p;
+}
+
+bool IsAtoiBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+bool ListingIsDirectory(const char* line) { return line[0] == 'd'; }
+
+const char* ListingName(const char* line) { return SkipFields(line, 8); }
+
+int32_t ListingSize(const char* line) {
+  const char* p = SkipFields(line, 4);
+  while (IsAtoiBlank(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  uint32_t value = 0;
+  while (*p >= '0' && *p <= '9') value = value * 10u + static_cast<uint32_t>(*p++ - '0');
+  if (negative) value = 0u - value;
+  return static_cast<int32_t>(value);
+}
