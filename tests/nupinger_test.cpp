@@ -79,6 +79,34 @@ TEST_F(NuPingerTest, NetBiosNameIsTheTrimmedFirstEntry) {
   }
 }
 
+// A node status reply as Samba's nmbd sent it (five names, zero unit id), under the asker's id.
+TEST_F(NuPingerTest, RecordedSambaReply) {
+  static const char kRecorded[] =
+      "42428400000000010000000020434b414141414141414141414141414141414141414141414141414141414141000021"
+      "0001000000000089054d564e4d42445045455220202020200004004d564e4d42445045455220202020200304004d564e"
+      "4d42445045455220202020202004004d56544553544752502020202020200084004d5654455354475250202020202020"
+      "1e8400000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "00";
+  std::string recorded;
+  for (size_t i = 0; kRecorded[i] && kRecorded[i + 1]; i += 2)
+    recorded.push_back(static_cast<char>(std::stoi(std::string(kRecorded + i, 2), nullptr, 16)));
+  NetBiosResponderFake fake;
+  fake.AnswerWith([recorded](const std::string& request) -> std::optional<std::string> {
+    std::string reply = recorded;
+    reply[0] = request[0];
+    reply[1] = request[1];
+    return reply;
+  });
+  ScopedNetBiosPort port(fake.Port());
+  MvNuPinger probe;
+  char out[16];
+  ASSERT_TRUE(probe.NetBiosName(out, sizeof out, "127.0.0.1"));
+  EXPECT_STREQ(out, "MVNMBDPEER");
+  unsigned char mac[6] = {1, 1, 1, 1, 1, 1};
+  ASSERT_TRUE(probe.NetBiosAdapterAddress(mac, sizeof mac, "127.0.0.1"));
+  EXPECT_EQ(mac[0] | mac[1] | mac[2] | mac[3] | mac[4] | mac[5], 0);
+}
+
 TEST_F(NuPingerTest, NetBiosFailuresLeaveTheOutputUntouched) {
   NetBiosResponderFake fake;
   ScopedNetBiosPort port(fake.Port());

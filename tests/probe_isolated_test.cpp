@@ -1,0 +1,205 @@
+// The probe in network namespaces of the test's own, with a hosts file of its own: echoes that go
+// unanswered, texts that send nothing, the NetBIOS fall-back of the reverse look-up, the two kinds
+// of ICMP socket, and Samba's nmbd as a real NetBIOS peer.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "mvisolation.h"
+#include "mvnetbiosfake.h"
+#include "mvnmbdpeer.h"
+#include "netutils/mvnupinger/mvnupinger.h"
+#include "platform/icmp_echo.h"
+
+using mvtest::InIsolatedChild;
+using mvtest::RunCurrentTestIsolated;
+using mvtest::TestNetns;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Echo requests this network namespace has sent so far (the kernel's own counter).
+long OutEchos() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string header, values;
+  while (std::getline(snmp, header) && std::getline(snmp, values)) {
+    if (header.rfind("Icmp:", 0) != 0) continue;
+    std::istringstream names(header), numbers(values);
+    std::string name, number;
+    while (names >> name && numbers >> number)
+      if (name == "OutEchos") return std::stol(number);
+  }
+  return -1;
+}
+
+// Runs the current test again inside a fresh namespace prepared by setup (a shell command run in it).
+void RunInFreshNamespace(const std::string& setup, const std::string& hosts = "127.0.0.1 localhost\n") {
+  TestNetns ns;
+  ASSERT_TRUE(ns.Ok());
+  if (!setup.empty()) {
+    ASSERT_TRUE(ns.Run(setup)) << setup;
+  }
+  RunCurrentTestIsolated({hosts, ns.Name()});
+}
+
+#define MV_ISOLATE_IN_NAMESPACE(...)        \
+  if (!InIsolatedChild()) {                 \
+    MV_SKIP_UNLESS_ROOT();                  \
+    RunInFreshNamespace(__VA_ARGS__);       \
+    return;                                 \
+  }
+
+class ProbeIsolatedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = MvNuPinger::Limits();
+    MvNuPinger::SetLimits({4, 200, 2, 100});
+  }
+  void TearDown() override { MvNuPinger::SetLimits(saved_); }
+  MvProbeLimits saved_;
+};
+
+TEST_F(ProbeIsolatedTest, UnansweredEchoGivesFalseAfterTheLimit) {
+  MV_ISOLATE_IN_NAMESPACE("echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all");
+  MvNuPinger probe;
+  if (!probe.CanEcho()) GTEST_SKIP() << "no ICMP socket";
+  const long before = OutEchos();
+  const auto start = Clock::now();
+  EXPECT_FALSE(probe.EchoByAddress("127.0.0.1"));
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(4 * 200 - 20));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(4 * 200 + 600));
+  EXPECT_EQ(OutEchos() - before, 4) << "four attempts";
+}
+
+TEST_F(ProbeIsolatedTest, TextsThatAreNoAddressSendNothing) {
+  MV_ISOLATE_IN_NAMESPACE("");
+  MvNuPinger probe;
+  if (!probe.CanEcho()) GTEST_SKIP() << "no ICMP socket";
+  const long before = OutEchos();
+  ASSERT_TRUE(probe.EchoByAddress("127.0.0.1"));
+  ASSERT_EQ(OutEchos() - before, 1) << "an answered echo costs one request";
+  for (const char* text : {"255.255.255.255", "localhost", "10.1.2", "1.2.3.4.5", "x"})
+    EXPECT_FALSE(probe.EchoByAddress(text)) << text;
+  EXPECT_EQ(OutEchos() - before, 1);
+}
+
+// 127.0.0.2 answers echoes but has neither a hosts entry nor a NetBIOS name: no host entry, no echo.
+TEST_F(ProbeIsolatedTest, AddressWithoutHostEntryIsNotEchoed) {
+  MV_ISOLATE_IN_NAMESPACE("");
+  mvtest::NetBiosResponderFake silent("127.0.0.2");
+  silent.Silent();
+  mvtest::ScopedNetBiosPort port(silent.Port());
+  MvNuPinger probe;
+  if (!probe.CanEcho()) GTEST_SKIP() << "no ICMP socket";
+  const long before = OutEchos();
+  EXPECT_FALSE(probe.EchoByAddress("127.0.0.2"));
+  char name[256] = "untouched";
+  EXPECT_FALSE(probe.ReverseLookup(name, sizeof name, "127.0.0.2"));
+  EXPECT_STREQ(name, "untouched");
+  EXPECT_EQ(OutEchos() - before, 0);
+}
+
+// Without a DNS name the machine's NetBIOS name is its host entry, as on a LAN without reverse DNS.
+TEST_F(ProbeIsolatedTest, ReverseLookupFallsBackToTheNetBiosName) {
+  MV_ISOLATE_IN_NAMESPACE("");
+  mvtest::NetBiosResponderFake fake("127.0.0.2");
+  fake.AnswerNames({{"LANPC"}, {"WORKGROUP", 0x00, 0x8400}});
+  mvtest::ScopedNetBiosPort port(fake.Port());
+  MvNuPinger probe;
+  char name[256] = "";
+  ASSERT_TRUE(probe.ReverseLookup(name, sizeof name, "127.0.0.2"));
+  EXPECT_STREQ(name, "LANPC");
+  if (probe.CanEcho()) {
+    EXPECT_TRUE(probe.EchoByAddress("127.0.0.2"));
+  }
+  // An empty name table is no host entry.
+  fake.AnswerNames({});
+  EXPECT_FALSE(probe.ReverseLookup(name, sizeof name, "127.0.0.2"));
+}
+
+TEST_F(ProbeIsolatedTest, NamesComeFromTheHostsFile) {
+  if (!InIsolatedChild()) {
+    MV_SKIP_UNLESS_ROOT();
+    RunCurrentTestIsolated({"127.0.0.1 localhost\n127.0.0.1 abcdefghijklmno\n127.0.0.3 third.example.lan\n", ""});
+    return;
+  }
+  mvtest::NetBiosResponderFake fake;
+  fake.AnswerNames({{"CUTNAME"}});
+  mvtest::ScopedNetBiosPort port(fake.Port());
+  MvNuPinger probe;
+  char out[16];
+  // A call name longer than 15 characters is cut to its first 15, which the hosts file knows.
+  ASSERT_TRUE(probe.NetBiosName(out, sizeof out, "abcdefghijklmnopqrstuvwxyz"));
+  EXPECT_STREQ(out, "CUTNAME");
+  char dotted[16];
+  ASSERT_TRUE(probe.ForwardLookup("\\\\third.example.lan", dotted, sizeof dotted));
+  EXPECT_STREQ(dotted, "127.0.0.3");
+  char name[256];
+  ASSERT_TRUE(probe.ReverseLookup(name, sizeof name, "127.0.0.3"));
+  EXPECT_STREQ(name, "third.example.lan");
+  EXPECT_FALSE(probe.ForwardLookup("unknown.example.lan", dotted, sizeof dotted));
+}
+
+TEST(IcmpEchoSocketTest, DatagramSocketWhereTheGroupMayPing) {
+  MV_ISOLATE_IN_NAMESPACE("echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range");
+  mvplat::IcmpEchoSocket socket;
+  ASSERT_TRUE(socket.IsOpen());
+  EXPECT_FALSE(socket.IsRaw());
+  EXPECT_EQ(socket.Echo(htonl(INADDR_LOOPBACK), 2000), mvplat::EchoOutcome::Answered);
+  EXPECT_EQ(socket.Echo(htonl(INADDR_LOOPBACK), 2000), mvplat::EchoOutcome::Answered);
+}
+
+TEST(IcmpEchoSocketTest, RawSocketWhenNobodyMayUseDatagrams) {
+  MV_ISOLATE_IN_NAMESPACE("echo '1 0' > /proc/sys/net/ipv4/ping_group_range");
+  mvplat::IcmpEchoSocket socket;
+  ASSERT_TRUE(socket.IsOpen());
+  EXPECT_TRUE(socket.IsRaw());
+  EXPECT_NE(socket.DatagramError(), 0);
+  EXPECT_EQ(socket.Echo(htonl(INADDR_LOOPBACK), 2000), mvplat::EchoOutcome::Answered);
+  // Nothing routes there in a namespace with only loopback.
+  EXPECT_EQ(socket.Echo(inet_addr("10.250.9.9"), 2000), mvplat::EchoOutcome::Unreachable);
+}
+
+// Samba's nmbd in one namespace, the probe in the other, linked by a veth pair.
+TEST_F(ProbeIsolatedTest, NmbdPeerTellsItsName) {
+  if (!InIsolatedChild()) {
+    MV_SKIP_UNLESS_ROOT();
+    if (mvtest::RunCommand({"sh", "-c", "command -v nmbd >/dev/null"}) != 0) GTEST_SKIP() << "nmbd is not installed";
+    TestNetns server, client;
+    ASSERT_TRUE(server.Ok() && client.Ok());
+    ASSERT_TRUE(mvtest::ConnectNamespaces(server, "10.250.7.1", client, "10.250.7.2"));
+    mvtest::NmbdPeer nmbd(server.Name(), "10.250.7.1", "MVNMBDPEER");
+    ASSERT_TRUE(nmbd.Started());
+    RunCurrentTestIsolated({"127.0.0.1 localhost\n", client.Name()});
+    if (HasFailure()) ADD_FAILURE() << "nmbd log:\n" << nmbd.Log();
+    return;
+  }
+  MvNuPinger::SetLimits({4, 1000, 2, 500});
+  MvNuPinger probe;
+  char out[16] = "";
+  // nmbd answers once its sockets are up; give it a few seconds.
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  bool named = false;
+  while (!(named = probe.NetBiosName(out, sizeof out, "10.250.7.1")) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(named);
+  EXPECT_STREQ(out, "MVNMBDPEER");
+  // No DNS name here: the host entry is the NetBIOS name, so the echo is sent and answered.
+  char name[256] = "";
+  ASSERT_TRUE(probe.ReverseLookup(name, sizeof name, "10.250.7.1"));
+  EXPECT_STREQ(name, "MVNMBDPEER");
+  if (probe.CanEcho()) {
+    EXPECT_TRUE(probe.EchoByAddress("10.250.7.1"));
+  }
+}
+
+}  // namespace
