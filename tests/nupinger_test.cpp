@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mvnetbiosfake.h"
+#include "mvprobelimits.h"
 #include "netutils/mvnupinger/mvnupinger.h"
 
 using mvtest::NetBiosNameEntry;
@@ -16,12 +17,7 @@ namespace {
 
 class NuPingerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = MvNuPinger::Limits();
-    MvNuPinger::SetLimits({4, 2000, 2, 150});
-  }
-  void TearDown() override { MvNuPinger::SetLimits(saved_); }
-  MvProbeLimits saved_;
+  mvtest::ScopedProbeLimits limits_{MvProbeLimits{4, 2000, 2, 150}};
 };
 
 TEST_F(NuPingerTest, DefaultLimitsAreTheProductionOnes) {

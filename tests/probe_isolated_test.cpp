@@ -14,6 +14,7 @@
 
 #include "mvisolation.h"
 #include "mvnetbiosfake.h"
+#include "mvprobelimits.h"
 #include "mvnmbdpeer.h"
 #include "netutils/mvnupinger/mvnupinger.h"
 #include "platform/icmp_echo.h"
@@ -59,12 +60,7 @@ void RunInFreshNamespace(const std::string& setup, const std::string& hosts = "1
 
 class ProbeIsolatedTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = MvNuPinger::Limits();
-    MvNuPinger::SetLimits({4, 200, 2, 100});
-  }
-  void TearDown() override { MvNuPinger::SetLimits(saved_); }
-  MvProbeLimits saved_;
+  mvtest::ScopedProbeLimits limits_{MvProbeLimits{4, 200, 2, 100}};
 };
 
 TEST_F(ProbeIsolatedTest, UnansweredEchoGivesFalseAfterTheLimit) {
