@@ -1,0 +1,199 @@
+// The ping and IP map maintenance services through their real bodies on a real host. Each test
+// runs in a network namespace of its own (loopback only: 10.250.8.x leads nowhere) with a hosts
+// file of its own, so that echoes and look-ups stay inside.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/mvservicehost.h"
+#include "mvisolation.h"
+#include "mvnetbiosfake.h"
+#include "mvprobelimits.h"
+#include "mvtestenv.h"
+#include "platform/clock.h"
+
+using mvtest::InIsolatedChild;
+using mvtest::MakeMachine;
+
+namespace {
+
+constexpr int32_t kNow = 1000000;
+int32_t FixedNow() { return kNow; }
+
+const std::string kLongName = std::string(30, 'a') + "." + std::string(39, 'b');  // 70 characters
+const std::string kHosts = "127.0.0.1 localhost\n127.0.0.2 " + kLongName + "\n127.0.0.3 ftp.example.lan\n";
+
+// Runs the current test again in a fresh namespace; setup is a shell command run inside it first.
+void RunIsolated(const std::string& setup = "") {
+  mvtest::TestNetns ns;
+  ASSERT_TRUE(ns.Ok());
+  if (!setup.empty()) {
+    ASSERT_TRUE(ns.Run(setup));
+  }
+  mvtest::RunCurrentTestIsolated({kHosts, ns.Name()});
+}
+
+#define MV_ISOLATE(...)             \
+  if (!InIsolatedChild()) {         \
+    MV_SKIP_UNLESS_ROOT();          \
+    RunIsolated(__VA_ARGS__);       \
+    return;                         \
+  }
+
+SearchMachineRecord MakeSearchMachine(const char* ip, const char* name, int32_t mapIndex, uint8_t online) {
+  SearchMachineRecord r;
+  std::memset(&r, 0, sizeof r);
+  std::strncpy(r.IpAddress, ip, sizeof r.IpAddress - 1);
+  std::strncpy(r.MachineName, name, sizeof r.MachineName - 1);
+  r.MapIndex = mapIndex;
+  r.Online = online;
+  return r;
+}
+
+// A started host over a data directory with the given records, its services pausing 1 ms a step,
+// a NetBIOS responder on 127.0.0.1 and a fixed clock.
+struct Scene {
+  Scene(std::vector<MachineMapRecord> map, const std::vector<SearchMachineRecord>& machines = {}) {
+    dir.WriteMachineMap(map);
+    if (!machines.empty()) {
+      std::string bytes(machines.size() * sizeof(SearchMachineRecord), '\0');
+      std::memcpy(bytes.data(), machines.data(), bytes.size());
+      dir.Write("data/SearchMachineDB.dat", bytes);
+    }
+    netbios.AnswerNames({{"LOOPPC"}, {"WORKGROUP", 0x00, 0x8400}});
+    mvplat::SetTimeSourceForTests(&FixedNow);
+    host.SetPanelHost(&panels);
+    host.Timings().pauseStepMs = 1;
+    host.Timings().stopWaitMs = 1;
+    host.Timings().monitorPollMs = 1;
+    host.Start();
+  }
+  ~Scene() {
+    host.Stop();
+    mvplat::SetTimeSourceForTests(nullptr);
+  }
+  std::string RunOneCycle(int id, int panel) {
+    host.StartService(id);
+    EXPECT_TRUE(panels.Panel(panel).WaitForText("Completed Cycle"));
+    host.StopService(id);
+    EXPECT_TRUE(mvtest::WaitUntil([&] { return !host.IsServiceRunning(id); }));
+    return panels.Panel(panel).Text();
+  }
+  MachineMapRecord& Map(uint32_t n) { return *host.GetMachineMapRecord(n); }
+
+  mvtest::ScopedProbeLimits limits{MvProbeLimits{4, 150, 2, 100}};
+  mvtest::TempDataDir dir;
+  mvtest::NetBiosResponderFake netbios;
+  mvtest::ScopedNetBiosPort port{netbios.Port()};
+  mvtest::RecordingPanelHost panels;
+  MvServiceHost host;
+};
+
+MachineMapRecord Machine(const char* ip, const char* name, int32_t flag, int32_t index, int32_t lastSeen,
+                         const char* hostName = "") {
+  MachineMapRecord r = MakeMachine(ip, name, flag, index);
+  r.LastSeen = lastSeen;
+  std::strncpy(r.HostName, hostName, sizeof r.HostName - 1);
+  return r;
+}
+
+TEST(IpMapServiceTest, OneCycleWritesTheFourLines) {
+  MV_ISOLATE();
+  Scene scene({
+      Machine("127.0.0.1", "OLD", 1, 0, 0),                      // answers, NetBIOS name LOOPPC
+      Machine("127.0.0.2", "EXCEPTIONNAME", 1, 1, 0),           // answers, no NetBIOS there
+      Machine("127.0.0.3", "FTPNAME", 2, 2, 0),                  // FTP site: never echoed
+      Machine("10.250.8.5", "NEVERSEEN", 1, 3, 0, "kept.lan"),  // offline, LastSeen 0
+      Machine("10.250.8.6", "FUTURE", 1, 4, kNow + 1000),        // offline, clock set back
+      Machine("10.250.8.7", "", 1, 5, kNow - 10),                // offline, no name
+      Machine("10.250.8.8", "RECENT", 1, 6, kNow - 10),          // offline, seen lately
+  });
+  const std::string cut = kLongName.substr(0, 63);
+  EXPECT_EQ(scene.RunOneCycle(SID_IPMAP, 4),
+            "127.0.0.1&b&: &0&localhost (&b&LOOPPC&0&)\n"
+            "127.0.0.2&b&: &0&" + cut + " (&b&&0&)\n"
+            "127.0.0.3&b&: &0&ftp.example.lan (&b&ftp site&0&)\n"
+            "10.250.8.5&b&: &0&kept.lan (&g&Expiring NEVERSEEN&0&)\n"
+            "10.250.8.6&b&: &0& (&g&Expiring FUTURE&0&)\n"
+            "10.250.8.7&b&: &0& (&g&Offline&0&)\n"
+            "10.250.8.8&b&: &0& (&g&Offline&0&)\n"
+            "&R&-----&0& Completed Cycle &R&-----\n\n"
+            "&R&[ * &0&IP Map Maint Service Stopped &R& * ]\n");
+
+  const struct {
+    const char* name;
+    int32_t lastSeen;
+  } expected[] = {{"LOOPPC", kNow}, {"", kNow},   {"FTPNAME", 0},     {"", 0},
+                  {"", kNow + 1000}, {"", kNow - 10}, {"RECENT", kNow - 10}};
+  for (uint32_t i = 0; i < 7; ++i) {
+    char name[17];
+    scene.host.CopyMachineName(scene.Map(i), name);
+    EXPECT_STREQ(name, expected[i].name) << i;
+    EXPECT_EQ(scene.Map(i).LastSeen, expected[i].lastSeen) << i;
+  }
+  EXPECT_EQ(std::string(scene.Map(1).HostName, 64), cut + std::string(1, '\0'));
+  EXPECT_STREQ(scene.Map(3).HostName, "kept.lan");
+}
+
+TEST(IpMapServiceTest, AnExpiredNameIsOfflineInTheNextCycle) {
+  MV_ISOLATE();
+  Scene scene({Machine("10.250.8.5", "NEVERSEEN", 1, 0, 0)});
+  scene.host.StartService(SID_IPMAP);
+  mvtest::RecordingConsole& panel = scene.panels.Panel(4);
+  ASSERT_TRUE(panel.WaitForText("Beginning Cycle 2"));
+  ASSERT_TRUE(panel.WaitForText("Completed Cycle"));
+  scene.host.StopService(SID_IPMAP);
+  ASSERT_TRUE(mvtest::WaitUntil([&] { return !scene.host.IsServiceRunning(SID_IPMAP); }));
+  const std::vector<std::string> events = panel.Events();
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(events[0], "P:10.250.8.5&b&: &0& (&g&Expiring NEVERSEEN&0&)\n");
+  EXPECT_EQ(events[1], "P:&R&-----&0& Completed Cycle &R&-----\n\n");
+  EXPECT_EQ(events[2], "C");
+  EXPECT_EQ(events[3], "P:&R&-----&0& Beginning Cycle 2 &R&-----\n");
+  EXPECT_EQ(events[4], "P:10.250.8.5&b&: &0& (&g&Offline&0&)\n");
+}
+
+TEST(PingServiceTest, WritesOnlineInBothRecords) {
+  MV_ISOLATE();
+  Scene scene({Machine("127.0.0.1", "LOOPPC", 1, 0, 0), Machine("10.250.8.5", "GONE", 1, 1, 0)},
+              {MakeSearchMachine("127.0.0.1", "LOOPPC", 0, 0), MakeSearchMachine("10.250.8.5", "GONE", 1, 1),
+               MakeSearchMachine("127.0.0.1", "STRAY", 99, 0), MakeSearchMachine("127.0.0.1", "NEGATIVE", -1, 0)});
+  scene.Map(1).Online = 1;
+  EXPECT_EQ(scene.RunOneCycle(SID_PING, 1),
+            "127.0.0.1&b&:&0& LOOPPC is &0&Online\n"
+            "10.250.8.5&b&:&0& GONE is &0&&g&Offline\n"
+            "127.0.0.1&b&:&0& STRAY is &0&Online\n"
+            "127.0.0.1&b&:&0& NEGATIVE is &0&Online\n"
+            "&R&-----&0& Completed Cycle &R&-----\n\n"
+            "&R&[ * &0&Pinger Service Stopped &R& * ]\n");
+  const uint8_t searchOnline[] = {1, 0, 1, 1};
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(scene.host.GetSearchMachineRecord(i)->Online, searchOnline[i]) << i;
+  EXPECT_EQ(scene.Map(0).Online, 1);
+  EXPECT_EQ(scene.Map(1).Online, 0);
+  EXPECT_EQ(scene.host.GetMachineMapCount(), 2u) << "a bad MapIndex touches no record";
+}
+
+// Every echo goes unanswered here (4 x 150 ms), so a stop requested while a machine is being
+// echoed is seen before the next machine.
+TEST(PingServiceTest, StopBetweenMachinesIsTheFirstStopLine) {
+  MV_ISOLATE("echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all");
+  Scene scene({Machine("127.0.0.1", "LOOPPC", 1, 0, 0)},
+              {MakeSearchMachine("127.0.0.1", "A", 0, 1), MakeSearchMachine("127.0.0.1", "B", 0, 1),
+               MakeSearchMachine("127.0.0.1", "C", 0, 1)});
+  scene.host.StartService(SID_PING);
+  ASSERT_TRUE(scene.panels.Panel(1).WaitForText("A is"));
+  scene.host.StopService(SID_PING);
+  ASSERT_TRUE(mvtest::WaitUntil([&] { return !scene.host.IsServiceRunning(SID_PING); }));
+  const std::string text = scene.panels.Panel(1).Text();
+  EXPECT_EQ(text.find("C is"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Completed Cycle"), std::string::npos) << text;
+  const std::string stop = "&R&[ * &0&Ping Service Stopped &R& * ]\n";
+  ASSERT_GE(text.size(), stop.size());
+  EXPECT_EQ(text.substr(text.size() - stop.size()), stop);
+  EXPECT_EQ(scene.host.GetSearchMachineRecord(0)->Online, 0);
+}
+
+}  // namespace
