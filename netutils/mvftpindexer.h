@@ -8,6 +8,15 @@ constexpr int kFtpSiteFieldSize = 256;
 // least kFtpSiteFieldSize bytes. True when the site is listed.
 bool FindFtpSite(const char* ipAddress, char* user, char* password, char* host, int* port);
 // Crawls the site into the index files of machineName; service is the FTP log target.
-// False when the logon failed, true otherwise.
+// False when the logon failed (or the machine's files cannot be created), true otherwise.
+// Writes <data dir>/temp/index/<machineName>.log and, after a logon, the .tmd/.tmn pair.
 bool FtpIndexSite(ConsoleSink* service, const char* machineName, const char* user, const char* password,
                   const char* host, int port);
+
+// The walk of the logged-on site: pops each queued directory, writes its directory entry, changes
+// into it and lists it; a transient failure reconnects (with the same account) and retries the
+// directory at the end of the queue, a few times at most.
+void FtpWalk(const char* user, const char* password, const char* host, int port);
+// Runs the listing command into the temporary listing file and takes its lines: subdirectories
+// (names not beginning with '.') are queued, files recorded in the name file. The transfer's result.
+int FtpListDirectory(int controlSocket, const char* command);

@@ -1,5 +1,7 @@
 #include "netutils/mvftplisting.h"
 
+#include <string>
+
 namespace {
 
 // Passes over one field and the blanks behind it.
@@ -31,4 +33,23 @@ int32_t ListingSize(const char* line) {
   while (*p >= '0' && *p <= '9') value = value * 10u + static_cast<uint32_t>(*p++ - '0');
   if (negative) value = 0u - value;
   return static_cast<int32_t>(value);
+}
+
+void ReadListingLines(FILE* listing, void (*take)(const char* line, void* context), void* context) {
+  std::string line;
+  bool tooLong = false;
+  for (int c; (c = getc_unlocked(listing)) != EOF;) {
+    if (c != '\n') {
+      if (line.size() < kListingLineLimit) line.push_back(static_cast<char>(c));
+      else tooLong = true;
+      continue;
+    }
+    if (!tooLong) {
+      const size_t end = line.find_first_of(std::string("\r\0", 2));
+      if (end != std::string::npos) line.resize(end);
+      take(line.c_str(), context);
+    }
+    line.clear();
+    tooLong = false;
+  }
 }
