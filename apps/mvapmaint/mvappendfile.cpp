@@ -15,14 +15,14 @@ bool MvAppendFile::Create(const char* path) {
   if (fd_ < 0) return false;
   failed_ = false;
   flushed_ = 0;
-  buffer_.clear();
-  buffer_.reserve(kBufferSize);
+  used_ = 0;
+  buffer_.assign(kBufferSize, 0);
   return true;
 }
 
-void MvAppendFile::Append(const void* data, size_t size) {
+void MvAppendFile::AppendSlow(const void* data, size_t size) {
   if (fd_ < 0) return;
-  if (buffer_.size() + size > kBufferSize) Flush();
+  Flush();
   if (size > kBufferSize) {  // larger than the whole buffer: straight through
     const uint8_t* p = static_cast<const uint8_t*>(data);
     size_t left = size;
@@ -38,8 +38,8 @@ void MvAppendFile::Append(const void* data, size_t size) {
     flushed_ += size;  // positions stay those of a complete file even after a failed write
     return;
   }
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  buffer_.insert(buffer_.end(), p, p + size);
+  std::memcpy(buffer_.data(), data, size);
+  used_ = size;
 }
 
 void MvAppendFile::PatchByte(uint64_t position, uint8_t value) {
@@ -53,16 +53,16 @@ void MvAppendFile::PatchByte(uint64_t position, uint8_t value) {
 
 void MvAppendFile::Flush() {
   size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t n = write(fd_, buffer_.data() + done, buffer_.size() - done);
+  while (done < used_) {
+    const ssize_t n = write(fd_, buffer_.data() + done, used_ - done);
     if (n <= 0) {
       failed_ = true;
       break;
     }
     done += static_cast<size_t>(n);
   }
-  flushed_ += buffer_.size();
-  buffer_.clear();
+  flushed_ += used_;
+  used_ = 0;
 }
 
 bool MvAppendFile::Close() {
@@ -70,5 +70,7 @@ bool MvAppendFile::Close() {
   Flush();
   if (close(fd_) != 0) failed_ = true;
   fd_ = -1;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
   return !failed_;
 }

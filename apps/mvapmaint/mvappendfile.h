@@ -3,6 +3,7 @@
 // can still be changed one at a time (the end marks of the category files).
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 class MvAppendFile {
@@ -15,19 +16,28 @@ class MvAppendFile {
   // Creates (or truncates) the file. False when it cannot be created; then nothing is held.
   bool Create(const char* path);
   bool IsOpen() const { return fd_ >= 0; }
-  void Append(const void* data, size_t size);
-  void AppendByte(uint8_t value) { Append(&value, 1); }
+  void Append(const void* data, size_t size) {
+    if (size == 0) return;
+    if (used_ + size <= buffer_.size()) {  // the common case: room in the buffer
+      std::memcpy(buffer_.data() + used_, data, size);
+      used_ += size;
+      return;
+    }
+    AppendSlow(data, size);
+  }
   // Overwrites the byte at position (below Length()).
   void PatchByte(uint64_t position, uint8_t value);
-  uint64_t Length() const { return flushed_ + buffer_.size(); }
+  uint64_t Length() const { return flushed_ + used_; }
   // Writes what is buffered and closes. False when any write failed.
   bool Close();
 
  private:
+  void AppendSlow(const void* data, size_t size);
   void Flush();
 
   int fd_ = -1;
   bool failed_ = false;
   uint64_t flushed_ = 0;
-  std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> buffer_;  // empty while no file is open
+  size_t used_ = 0;
 };

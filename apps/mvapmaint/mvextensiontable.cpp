@@ -1,11 +1,15 @@
 #include "apps/mvapmaint/mvextensiontable.h"
 
-#include <cstring>
 #include <string_view>
 
 namespace {
+constexpr uint64_t Pack(std::string_view text) {
+  uint64_t packed = 0;
+  for (size_t i = 0; i < text.size(); ++i) packed |= static_cast<uint64_t>(static_cast<uint8_t>(text[i])) << (8 * i);
+  return packed;
+}
 constexpr MvExtensionEntry E(const char* extension, SearchCategory category) {
-  return {extension, category, std::string_view(extension).size()};
+  return {extension, category, std::string_view(extension).size(), Pack(extension)};
 }
 }  // namespace
 
@@ -25,6 +29,16 @@ const MvExtensionEntry ExtensionTable[38] = {
 namespace {
 constexpr size_t kLongestExtension = 5;  // ".mpeg"
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The table's entries grouped by length, each group in table order, so a name is compared only
+// with the entries it can match.
+struct EntriesByLength {
+  const MvExtensionEntry* entries[kLongestExtension + 1][38] = {};
+  size_t count[kLongestExtension + 1] = {};
+  EntriesByLength() {
+    for (const MvExtensionEntry& entry : ExtensionTable) entries[entry.length][count[entry.length]++] = &entry;
+  }
+};
 }  // namespace
 
 SearchCategory ClassifyName(const uint8_t* record, size_t length) {
@@ -37,13 +51,16 @@ SearchCategory ClassifyName(const uint8_t* record, size_t length) {
   const size_t extensionLength = nameEnd - dot;
   if (extensionLength > kLongestExtension) return SC_OTHER;
   char extension[kLongestExtension];
+  uint64_t packed = 0;
   for (size_t i = 0; i < extensionLength; ++i) {
     const char c = static_cast<char>(record[dot + i]);
     extension[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    packed |= static_cast<uint64_t>(static_cast<uint8_t>(extension[i])) << (8 * i);
   }
-  for (const MvExtensionEntry& entry : ExtensionTable) {
-    if (entry.length != extensionLength) continue;
-    if (std::memcmp(entry.extension, extension, extensionLength) == 0) return entry.category;
+  static const EntriesByLength byLength;
+  for (size_t i = 0; i < byLength.count[extensionLength]; ++i) {
+    const MvExtensionEntry& entry = *byLength.entries[extensionLength][i];
+    if (entry.packed == packed) return entry.category;
     if (entry.extension[1] == '*' && IsDigit(extension[2]) && IsDigit(extension[3])) return SC_FILES;
   }
   return SC_OTHER;

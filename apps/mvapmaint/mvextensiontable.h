@@ -8,7 +8,8 @@
 struct MvExtensionEntry {
   const char* extension;  // lower case, with its leading dot; ".*##" is a pattern (see ClassifyName)
   SearchCategory category;
-  size_t length;  // of extension
+  size_t length;   // of extension
+  uint64_t packed;  // the extension's bytes, first byte lowest, for one-compare matching
 };
 
 // The 38 entries in search order; category 5 (other) has none and receives every unclaimed name.

@@ -15,7 +15,7 @@ size_t ReadNameRecord(std::vector<uint8_t>& buffer, MvNameFileReader& file) {
     const uint8_t* begin = file.block_ + file.pos_;
     const uint8_t* end = file.block_ + file.end_;
     const uint8_t* p = begin;
-    while (p != end && *p != '<' && *p != '>') ++p;
+    while (p != end && (*p | 0x02) != '>') ++p;  // '<' (0x3C) and '>' (0x3E) differ only in bit 1
     if (p != end) {
       buffer.insert(buffer.end(), begin, p + 1);
       file.pos_ += static_cast<size_t>(p + 1 - begin);
@@ -25,6 +25,11 @@ size_t ReadNameRecord(std::vector<uint8_t>& buffer, MvNameFileReader& file) {
     file.pos_ = file.end_;
   }
   const size_t length = buffer.size() + 8;
+  if (file.end_ - file.pos_ >= 8) {
+    buffer.insert(buffer.end(), file.block_ + file.pos_, file.block_ + file.pos_ + 8);
+    file.pos_ += 8;
+    return length;
+  }
   buffer.resize(length, 0);
   for (size_t i = length - 8; i < length && !file.AtEnd(); ++i) buffer[i] = file.block_[file.pos_++];
   return length;
