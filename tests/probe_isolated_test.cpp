@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstring>
@@ -44,7 +49,7 @@ long OutEchos() {
 // Runs the current test again inside a fresh namespace prepared by setup (a shell command run in it).
 void RunInFreshNamespace(const std::string& setup, const std::string& hosts = "127.0.0.1 localhost\n") {
   TestNetns ns;
-  ASSERT_TRUE(ns.Ok());
+  if (!ns.Ok()) GTEST_SKIP() << "cannot make a network namespace here";
   if (!setup.empty()) {
     ASSERT_TRUE(ns.Run(setup)) << setup;
   }
@@ -152,6 +157,40 @@ TEST(IcmpEchoSocketTest, DatagramSocketWhereTheGroupMayPing) {
   EXPECT_FALSE(socket.IsRaw());
   EXPECT_EQ(socket.Echo(htonl(INADDR_LOOPBACK), 2000), mvplat::EchoOutcome::Answered);
   EXPECT_EQ(socket.Echo(htonl(INADDR_LOOPBACK), 2000), mvplat::EchoOutcome::Answered);
+  EXPECT_EQ(socket.Echo(inet_addr("10.250.9.9"), 2000), mvplat::EchoOutcome::Unreachable);
+}
+
+// As an ordinary user who may use neither kind of socket: one line that says why, and no echo.
+TEST(IcmpEchoSocketTest, WithoutAnySocketTheProbeSaysWhyAndAnswersFalse) {
+  MV_ISOLATE_IN_NAMESPACE("echo '1 0' > /proc/sys/net/ipv4/ping_group_range");
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(pipeFds[1], STDERR_FILENO);
+    close(pipeFds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    MvNuPinger probe;
+    const bool canEcho = probe.CanEcho();
+    const bool answered = probe.EchoByAddress("127.0.0.1");
+    _exit(canEcho ? 4 : answered ? 5 : 0);
+  }
+  close(pipeFds[1]);
+  std::string output;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not drop to nobody, 4: a socket opened, 5: an echo answered";
+  EXPECT_EQ(output.rfind("\nCould not open an ICMP socket (datagram: ", 0), 0u) << output;
+  EXPECT_NE(output.find("run as root, grant cap_net_raw, or add the user's group to net.ipv4.ping_group_range\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2) << "one line";
 }
 
 TEST(IcmpEchoSocketTest, RawSocketWhenNobodyMayUseDatagrams) {
@@ -165,13 +204,39 @@ TEST(IcmpEchoSocketTest, RawSocketWhenNobodyMayUseDatagrams) {
   EXPECT_EQ(socket.Echo(inet_addr("10.250.9.9"), 2000), mvplat::EchoOutcome::Unreachable);
 }
 
+// A router namespace answers for 10.250.11.0/24 with ICMP "host unreachable": both kinds of socket
+// end the attempt at once instead of waiting out the time limit.
+TEST(IcmpEchoSocketTest, IcmpErrorFromARouterEndsTheAttempt) {
+  if (!InIsolatedChild()) {
+    MV_SKIP_UNLESS_ROOT();
+    TestNetns router, client;
+    if (!router.Ok() || !client.Ok()) GTEST_SKIP() << "cannot make network namespaces here";
+    ASSERT_TRUE(mvtest::ConnectNamespaces(router, "10.250.7.1", client, "10.250.7.2"));
+    ASSERT_TRUE(router.Run("echo 1 > /proc/sys/net/ipv4/ip_forward && ip route add unreachable 10.250.11.0/24"));
+    ASSERT_TRUE(client.Run("ip route add 10.250.11.0/24 via 10.250.7.1"));
+    RunCurrentTestIsolated({"127.0.0.1 localhost\n", client.Name()});
+    return;
+  }
+  for (const char* range : {"1 0", "0 2147483647"}) {
+    std::ofstream("/proc/sys/net/ipv4/ping_group_range") << range;
+    mvplat::IcmpEchoSocket socket;
+    ASSERT_TRUE(socket.IsOpen());
+    EXPECT_EQ(socket.IsRaw(), range[0] == '1');
+    const auto start = Clock::now();
+    EXPECT_EQ(socket.Echo(inet_addr("10.250.11.5"), 3000), mvplat::EchoOutcome::Unreachable)
+        << (socket.IsRaw() ? "raw" : "datagram");
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(socket.Echo(inet_addr("10.250.7.1"), 3000), mvplat::EchoOutcome::Answered);
+  }
+}
+
 // Samba's nmbd in one namespace, the probe in the other, linked by a veth pair.
 TEST_F(ProbeIsolatedTest, NmbdPeerTellsItsName) {
   if (!InIsolatedChild()) {
     MV_SKIP_UNLESS_ROOT();
     if (mvtest::RunCommand({"sh", "-c", "command -v nmbd >/dev/null"}) != 0) GTEST_SKIP() << "nmbd is not installed";
     TestNetns server, client;
-    ASSERT_TRUE(server.Ok() && client.Ok());
+    if (!server.Ok() || !client.Ok()) GTEST_SKIP() << "cannot make network namespaces here";
     ASSERT_TRUE(mvtest::ConnectNamespaces(server, "10.250.7.1", client, "10.250.7.2"));
     mvtest::NmbdPeer nmbd(server.Name(), "10.250.7.1", "MVNMBDPEER");
     ASSERT_TRUE(nmbd.Started());

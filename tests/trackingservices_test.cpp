@@ -29,7 +29,7 @@ const std::string kHosts = "127.0.0.1 localhost\n127.0.0.2 " + kLongName + "\n12
 // Runs the current test again in a fresh namespace; setup is a shell command run inside it first.
 void RunIsolated(const std::string& setup = "") {
   mvtest::TestNetns ns;
-  ASSERT_TRUE(ns.Ok());
+  if (!ns.Ok()) GTEST_SKIP() << "cannot make a network namespace here";
   if (!setup.empty()) {
     ASSERT_TRUE(ns.Run(setup));
   }

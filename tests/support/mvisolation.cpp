@@ -1,6 +1,7 @@
 #include "mvisolation.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,7 +68,13 @@ bool ConnectNamespaces(const TestNetns& a, const std::string& addressA, const Te
 
 bool InIsolatedChild() { return std::getenv(kChildMarker) != nullptr; }
 
+bool CanIsolate() {
+  static const bool can = IsRoot() && RunCommand({"unshare", "--mount", "--propagation", "private", "true"}) == 0;
+  return can;
+}
+
 void RunCurrentTestIsolated(const IsolatedRun& run) {
+  if (!CanIsolate()) GTEST_SKIP() << "cannot make a private mount namespace here";
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
   std::error_code ec;
@@ -77,6 +84,7 @@ void RunCurrentTestIsolated(const IsolatedRun& run) {
   char pattern[] = "/tmp/mvisolated-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
+  chmod(pattern, 0755);  // the test may drop to an unprivileged user that still reads its hosts file
   const std::string hosts = TempFile(dir, "hosts", run.hosts);
   const std::string resolv = TempFile(dir, "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
   const std::string nsswitch = TempFile(dir, "nsswitch.conf", "hosts: files dns\n");

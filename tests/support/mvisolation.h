@@ -34,6 +34,7 @@ class TestNetns {
   TestNetns(const TestNetns&) = delete;
   TestNetns& operator=(const TestNetns&) = delete;
 
+  // False when the namespace could not be made (not root, or a container that forbids it).
   bool Ok() const { return ok_; }
   const std::string& Name() const { return name_; }
   // Runs a shell command inside the namespace; true when it exits with 0.
@@ -54,6 +55,9 @@ struct IsolatedRun {
 };
 
 bool InIsolatedChild();
+// True when this process may make mount namespaces (root, and the container allows it).
+bool CanIsolate();
+// Skips the current test when the child cannot be isolated.
 void RunCurrentTestIsolated(const IsolatedRun& run);
 
 // Runs a command line (no shell) and returns its exit status, -1 when it could not run.
