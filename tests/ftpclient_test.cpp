@@ -1,6 +1,8 @@
 // The FTP client against a scripted server: logon, the port override, PORT on the wire, listings
 // over the data connection and the faults a real server will not show.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,6 +114,32 @@ TEST_F(FtpClientTest, UnknownServiceAndRefusedConnectionAreReported) {
   EXPECT_EQ(log.Text(), "  Overridding Ftp port number with " + p +
                             "\nconnecting to 127.0.0.1 ...\nCan't connect to 127.0.0.1 ftp service port " + p +
                             ".\nConnection to 127.0.0.1 failed\n");
+}
+
+TEST_F(FtpClientTest, ConnectToAPeerThatNeverAcceptsTimesOut) {
+  // A listener whose queue is full drops further connection requests: the connect hangs.
+  const int listener = mvplat::CreateTcpSocket();
+  mvplat::Ipv4Endpoint local{htonl(INADDR_LOOPBACK), 0};
+  ASSERT_TRUE(mvplat::BindSocket(listener, local));
+  ASSERT_TRUE(mvplat::ListenSocket(listener, 0));
+  ASSERT_TRUE(mvplat::LocalEndpoint(listener, &local));
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int filler = mvplat::CreateTcpSocket();
+    if (!mvplat::ConnectSocket(filler, local, 200)) {
+      mvplat::CloseSocket(filler);
+      break;
+    }
+    fillers.push_back(filler);
+  }
+  FtpSession().configuredPort = local.port;
+  FtpSession().limits.connectMs = 300;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(FtpConnect("127.0.0.1", "ftp", "tcp"), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(log.Contains("Can't connect to 127.0.0.1 ftp service port " + std::to_string(local.port) + "."));
+  for (int fd : fillers) mvplat::CloseSocket(fd);
+  mvplat::CloseSocket(listener);
 }
 
 TEST_F(FtpClientTest, ListingArrivesOverAnnouncedDataPort) {
