@@ -56,7 +56,7 @@ void WriteMachine(const std::string& tmd, const std::string& tmn, long files) {
 double CompileOnce(const std::string& out, const std::string& tmd, const std::string& tmn, SearchMachineRecord& record) {
   const auto start = std::chrono::steady_clock::now();
   MvCategoryCompiler compiler;
-  if (!compiler.Create(out.c_str(), nullptr)) {
+  if (!compiler.AllocateBuffer() || !compiler.Create(out.c_str(), nullptr)) {
     std::fprintf(stderr, "cannot create the category files in %s\n", out.c_str());
     std::exit(1);
   }

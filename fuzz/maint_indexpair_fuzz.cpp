@@ -74,7 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const IndexPairState state = CheckIndexPair(nameFile, dirFile);
   if ((state == IndexPairState::kEmpty) != (dirSize == 0 || nameSize == 0)) std::abort();
 
-  static MvCategoryCompiler* compiler = new MvCategoryCompiler;
+  static MvCategoryCompiler* compiler = [] {
+    auto* made = new MvCategoryCompiler;
+    if (!made->AllocateBuffer(64)) std::abort();  // small, so that directory files outgrow it
+    return made;
+  }();
   if (!compiler->Create(OutputDirectory().c_str(), nullptr)) std::abort();
   SearchMachineRecord record;
   std::memset(&record, 0, sizeof record);

@@ -1,6 +1,7 @@
 // The category compile over small byte fixtures of machines' index files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "apps/mvapmaint/mvextensiontable.h"
@@ -177,6 +178,15 @@ TEST_F(CategoryCompileTest, DirectoryFileLargerThanTheBufferIsReadWhole) {
   Compile();
   EXPECT_EQ(Cat("docdir.dat"), CategoryDirRec("\\\\PC1\\deep\\", 0, '>'));
   EXPECT_EQ(Cat("docname.dat"), NameRec("a.c", 0, 1, '>'));
+}
+
+TEST_F(CategoryCompileTest, MissingSearchDirectoryWritesNothing) {
+  WriteExampleMachine("PC1");
+  std::filesystem::remove_all(fx.dir.File("data/search"));
+  Compile();
+  EXPECT_EQ(console.Text(), "&R&*&0& Couldn't create category database musicname.dat\n");
+  EXPECT_FALSE(fx.dir.Exists("data/search"));
+  EXPECT_EQ(Machine(0).NameStart[SC_MUSIC], NoOffset);
 }
 
 struct ClassifyCase {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 
 namespace {
 constexpr size_t kBufferSize = 256 * 1024;
@@ -16,14 +17,15 @@ bool MvAppendFile::Create(const char* path) {
   failed_ = false;
   flushed_ = 0;
   used_ = 0;
-  buffer_.assign(kBufferSize, 0);
+  if (!buffer_) buffer_.reset(new (std::nothrow) uint8_t[kBufferSize]);
+  capacity_ = buffer_ ? kBufferSize : 0;  // without a buffer every append goes straight through
   return true;
 }
 
 void MvAppendFile::AppendSlow(const void* data, size_t size) {
   if (fd_ < 0) return;
   Flush();
-  if (size > kBufferSize) {  // larger than the whole buffer: straight through
+  if (size > capacity_) {  // larger than the whole buffer: straight through
     const uint8_t* p = static_cast<const uint8_t*>(data);
     size_t left = size;
     while (left > 0) {
@@ -38,14 +40,14 @@ void MvAppendFile::AppendSlow(const void* data, size_t size) {
     flushed_ += size;  // positions stay those of a complete file even after a failed write
     return;
   }
-  std::memcpy(buffer_.data(), data, size);
+  std::memcpy(buffer_.get(), data, size);
   used_ = size;
 }
 
 void MvAppendFile::PatchByte(uint64_t position, uint8_t value) {
   if (fd_ < 0 || position >= Length()) return;
   if (position >= flushed_) {
-    buffer_[static_cast<size_t>(position - flushed_)] = value;
+    buffer_[static_cast<size_t>(position - flushed_)] = value;  // still in the buffer
   } else if (pwrite(fd_, &value, 1, static_cast<off_t>(position)) != 1) {
     failed_ = true;
   }
@@ -54,7 +56,7 @@ void MvAppendFile::PatchByte(uint64_t position, uint8_t value) {
 void MvAppendFile::Flush() {
   size_t done = 0;
   while (done < used_) {
-    const ssize_t n = write(fd_, buffer_.data() + done, used_ - done);
+    const ssize_t n = write(fd_, buffer_.get() + done, used_ - done);
     if (n <= 0) {
       failed_ = true;
       break;
@@ -70,7 +72,6 @@ bool MvAppendFile::Close() {
   Flush();
   if (close(fd_) != 0) failed_ = true;
   fd_ = -1;
-  buffer_.clear();
-  buffer_.shrink_to_fit();
+  capacity_ = 0;
   return !failed_;
 }

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 class MvAppendFile {
  public:
@@ -18,8 +18,8 @@ class MvAppendFile {
   bool IsOpen() const { return fd_ >= 0; }
   void Append(const void* data, size_t size) {
     if (size == 0) return;
-    if (used_ + size <= buffer_.size()) {  // the common case: room in the buffer
-      std::memcpy(buffer_.data() + used_, data, size);
+    if (used_ + size <= capacity_) {  // the common case: room in the buffer
+      std::memcpy(buffer_.get() + used_, data, size);
       used_ += size;
       return;
     }
@@ -38,6 +38,7 @@ class MvAppendFile {
   int fd_ = -1;
   bool failed_ = false;
   uint64_t flushed_ = 0;
-  std::vector<uint8_t> buffer_;  // empty while no file is open
+  std::unique_ptr<uint8_t[]> buffer_;  // kept from one file to the next
+  size_t capacity_ = 0;                 // 0 while no file is open
   size_t used_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -11,7 +12,6 @@
 #include "platform/text.h"
 
 namespace {
-constexpr size_t kDirBufferSize = 0xA00000;  // 10 MB: holds the directory files of real machines
 constexpr uint8_t kMoreMark = '<';
 constexpr uint8_t kEndMark = '>';
 
@@ -37,7 +37,15 @@ uint32_t GetLe32(const uint8_t* at) {
 uint32_t Low32(uint64_t position) { return static_cast<uint32_t>(position); }
 }  // namespace
 
-MvCategoryCompiler::MvCategoryCompiler() : dirBuffer_(kDirBufferSize, 0) { record_.reserve(256); }
+bool MvCategoryCompiler::AllocateBuffer(size_t size) {
+  try {
+    dirBuffer_.assign(std::max<size_t>(size, 1), 0);
+    record_.reserve(256);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 
 bool MvCategoryCompiler::Create(const char* directory, const char** failedFile) {
   for (int c = 0; c < SC_COUNT; ++c) {

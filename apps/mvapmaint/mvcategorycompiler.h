@@ -14,9 +14,14 @@
 
 class MvCategoryCompiler {
  public:
-  MvCategoryCompiler();
+  MvCategoryCompiler() = default;
   MvCategoryCompiler(const MvCategoryCompiler&) = delete;
   MvCategoryCompiler& operator=(const MvCategoryCompiler&) = delete;
+
+  // Allocates the directory buffer (zero-filled), 10 MB unless told otherwise; it grows to fit a
+  // larger directory file. False when the memory is not there.
+  static constexpr size_t kDirBufferSize = 0xA00000;
+  bool AllocateBuffer(size_t size = kDirBufferSize);
 
   // Creates the twelve files (truncated) in directory. False when one cannot be created: then
   // none is held and failedFile names the first that failed.

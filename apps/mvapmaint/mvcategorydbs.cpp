@@ -32,6 +32,10 @@ bool OpenIndexPair(const char* dataDirectory, const SearchMachineRecord& record,
 void CompileCategoryDatabases(ConsoleSink& console) {
   MvServiceHost& host = MvHost();
   MvCategoryCompiler compiler;
+  if (!compiler.AllocateBuffer()) {
+    console.Print("&R&*&0& Not enough memory to compile the category databases\n");
+    return;
+  }
   mvplat::SleepMs(host.Timings().maintCompileWaitMs);
 
   char directory[kPathSize];
