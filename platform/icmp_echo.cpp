@@ -118,7 +118,13 @@ EchoOutcome IcmpEchoSocket::Echo(uint32_t destination, int timeoutMs, int ttl) {
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
       const ssize_t n = recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
-      if (n < 0) continue;
+      if (n < 0) {
+        // A pending socket error without a queued report: take it, so that poll stops reporting it.
+        int pending = 0;
+        socklen_t pendingLen = sizeof pending;
+        (void)getsockopt(fd_, SOL_SOCKET, SO_ERROR, &pending, &pendingLen);
+        continue;
+      }
       bool ours = false;
       // The returned payload is the request as sent (ICMP header first, also for raw sockets).
       if (static_cast<size_t>(n) >= kHeaderSize && original[0] == kEchoRequest && ReadBe16(original + 6) == sequence)

@@ -45,7 +45,8 @@ TestNetns::TestNetns() {
   static std::atomic<int> counter{0};
   name_ = "mvt" + std::to_string(getpid()) + "n" + std::to_string(counter.fetch_add(1));
   ok_ = RunCommand({"ip", "netns", "add", name_}) == 0 &&
-        RunCommand({"ip", "-n", name_, "link", "set", "lo", "up"}) == 0;
+        RunCommand({"ip", "-n", name_, "link", "set", "lo", "up"}) == 0 &&
+        RunCommand({"ip", "netns", "exec", name_, "true"}) == 0;
 }
 
 TestNetns::~TestNetns() {
@@ -69,7 +70,9 @@ bool ConnectNamespaces(const TestNetns& a, const std::string& addressA, const Te
 bool InIsolatedChild() { return std::getenv(kChildMarker) != nullptr; }
 
 bool CanIsolate() {
-  static const bool can = IsRoot() && RunCommand({"unshare", "--mount", "--propagation", "private", "true"}) == 0;
+  static const bool can =
+      IsRoot() && RunCommand({"unshare", "--mount", "--propagation", "private", "mount", "--bind", "/etc/hosts",
+                              "/etc/hosts"}) == 0;
   return can;
 }
 
