@@ -1,0 +1,199 @@
+#include "platform/smb_client.h"
+
+#include <libsmbclient.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace mvplat {
+
+uint32_t GuestConnectResultFromErrno(int err) {
+  switch (err) {
+    case 0: return SMBR_OK;
+    case EACCES: return SMBR_ACCESS_DENIED;
+    case EPERM: return SMBR_LOGON_FAILURE;  // the session setup itself was refused
+    case ENOMEM: return SMBR_NOT_ENOUGH_MEMORY;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return SMBR_BAD_NET_NAME;
+    case ENOTDIR: return SMBR_BAD_DEV_TYPE;
+    case EINVAL: return SMBR_INVALID_PARAMETER;
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ETIMEDOUT:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE: return SMBR_BAD_NETPATH;
+    case ENETUNREACH:
+    case ENETDOWN: return SMBR_NO_NETWORK;
+    case EADDRNOTAVAIL:
+    case EAFNOSUPPORT: return SMBR_INVALID_ADDRESS;
+    case ECANCELED:
+    case EINTR: return SMBR_CANCELLED;
+    case EOPNOTSUPP:
+    case EPROTONOSUPPORT: return SMBR_NOT_SUPPORTED;
+    default: return SMBR_GEN_FAILURE;
+  }
+}
+
+uint16_t SmbPortFromEnvironment() {
+  const char* text = std::getenv("MV_SMB_PORT");
+  if (text == nullptr || *text == '\0') return 445;
+  char* end = nullptr;
+  const long port = std::strtol(text, &end, 10);
+  if (*end != '\0' || port <= 0 || port > 65535) return 445;
+  return static_cast<uint16_t>(port);
+}
+
+namespace {
+
+constexpr uint16_t kFileAttributeDirectory = 0x10;
+
+void GuestCredentials(SMBCCTX*, const char*, const char*, char*, int, char* user, int userSize, char* password,
+                      int passwordSize) {
+  if (userSize > 0) std::snprintf(user, static_cast<size_t>(userSize), "%s", "Guest");
+  if (passwordSize > 0) password[0] = '\0';
+}
+
+// URL path of "share\dir\" below the server: backslashes become '/', every byte outside the
+// unreserved set is percent-encoded (the library decodes it back to the same bytes).
+void AppendUrlPath(std::string& url, const char* path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p != 0; ++p) {
+    const unsigned char c = *p;
+    if (c == '\\') {
+      url.push_back('/');
+    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '.' || c == '_' || c == '~') {
+      url.push_back(static_cast<char>(c));
+    } else {
+      url.push_back('%');
+      url.push_back(kHex[c >> 4]);
+      url.push_back(kHex[c & 0x0F]);
+    }
+  }
+}
+
+class LibSmbSession final : public SmbSession {
+ public:
+  LibSmbSession(uint16_t port, int timeoutMs) {
+    SMBCCTX* ctx = smbc_new_context();
+    if (ctx == nullptr) return;
+    smbc_setDebug(ctx, 0);
+    smbc_setOptionDebugToStderr(ctx, 1);
+    smbc_setPort(ctx, port);
+    smbc_setTimeout(ctx, timeoutMs);
+    smbc_setUser(ctx, "Guest");
+    smbc_setFunctionAuthDataWithContext(ctx, GuestCredentials);
+    // A real guest session: no Kerberos, no credential cache (which would turn the empty password
+    // into "no password" and refuse it), and no silent fallback to an anonymous session.
+    smbc_setOptionUseKerberos(ctx, 0);
+    smbc_setOptionFallbackAfterKerberos(ctx, 1);
+    smbc_setOptionUseCCache(ctx, 0);
+    smbc_setOptionNoAutoAnonymousLogin(ctx, 1);
+    if (smbc_init_context(ctx) == nullptr) {
+      smbc_free_context(ctx, 1);
+      return;
+    }
+    ctx_ = ctx;
+  }
+
+  ~LibSmbSession() override {
+    if (ctx_ == nullptr) return;
+    CloseShareEnum();
+    CloseDirectory();
+    smbc_free_context(ctx_, 1);
+  }
+
+  uint32_t ConnectGuest(const char* address) override {
+    if (ctx_ == nullptr) return SMBR_NOT_ENOUGH_MEMORY;
+    CloseShareEnum();
+    server_ = std::string("smb://") + address + "/";
+    // Listing the server sets up the session, connects IPC$ and fetches the share list; the
+    // handle is kept for the enumeration that follows.
+    errno = 0;
+    shares_ = smbc_getFunctionOpendir(ctx_)(ctx_, server_.c_str());
+    if (shares_ == nullptr) {
+      const uint32_t result = GuestConnectResultFromErrno(errno);
+      return result == SMBR_OK ? SMBR_GEN_FAILURE : result;
+    }
+    return SMBR_OK;
+  }
+
+  bool OpenShareEnum() override {
+    if (ctx_ == nullptr || server_.empty()) return false;
+    if (shares_ == nullptr) shares_ = smbc_getFunctionOpendir(ctx_)(ctx_, server_.c_str());
+    return shares_ != nullptr;
+  }
+
+  uint32_t NextShare(char* name, size_t size) override {
+    if (shares_ == nullptr) return SMBR_INVALID_PARAMETER;
+    for (;;) {
+      const smbc_dirent* entry = smbc_getFunctionReaddir(ctx_)(ctx_, shares_);
+      if (entry == nullptr) return SMBR_NO_MORE_ITEMS;
+      switch (entry->smbc_type) {
+        case SMBC_FILE_SHARE:
+        case SMBC_PRINTER_SHARE:
+        case SMBC_COMMS_SHARE:
+        case SMBC_IPC_SHARE:
+          break;
+        default:
+          continue;  // a server listing holds only shares; anything else is not one
+      }
+      const size_t len = strnlen(entry->name, entry->namelen);  // name is a trailing array of namelen bytes
+      if (len == 0 || len >= size) continue;
+      std::memcpy(name, entry->name, len);
+      name[len] = '\0';
+      return SMBR_OK;
+    }
+  }
+
+  void CloseShareEnum() override {
+    if (shares_ != nullptr) smbc_getFunctionClosedir(ctx_)(ctx_, shares_);
+    shares_ = nullptr;
+  }
+
+  bool OpenDirectory(const char* path) override {
+    CloseDirectory();
+    if (ctx_ == nullptr || server_.empty()) return false;
+    std::string url = server_;
+    AppendUrlPath(url, path);
+    dir_ = smbc_getFunctionOpendir(ctx_)(ctx_, url.c_str());
+    return dir_ != nullptr;
+  }
+
+  bool NextEntry(SmbDirEntry* entry) override {
+    if (dir_ == nullptr) return false;
+    struct stat st;
+    std::memset(&st, 0, sizeof st);
+    const libsmb_file_info* info = smbc_getFunctionReaddirPlus2(ctx_)(ctx_, dir_, &st);
+    if (info == nullptr || info->name == nullptr) return false;
+    entry->name = info->name;
+    entry->isDirectory = (info->attrs & kFileAttributeDirectory) != 0 || S_ISDIR(st.st_mode);
+    entry->size = info->size;
+    return true;
+  }
+
+  void CloseDirectory() override {
+    if (dir_ != nullptr) smbc_getFunctionClosedir(ctx_)(ctx_, dir_);
+    dir_ = nullptr;
+  }
+
+ private:
+  SMBCCTX* ctx_ = nullptr;
+  std::string server_;
+  SMBCFILE* shares_ = nullptr;
+  SMBCFILE* dir_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<SmbSession> NewSmbSession(uint16_t port, int timeoutMs) {
+  return std::make_unique<LibSmbSession>(port, timeoutMs);
+}
+
+}  // namespace mvplat

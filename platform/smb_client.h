@@ -1,0 +1,80 @@
+#pragma once
+// Guest access to SMB file servers: one guest session per server, its share list and directory
+// listings. The libsmbclient backend connects by IPv4 address to one port and bounds every
+// operation by its time limit, so an unresponsive server costs at most that limit per call.
+//
+// Results of ConnectGuest are Windows network error numbers (0 on success) so that callers can
+// report them as the original console does; GuestConnectResultFromErrno is the one mapping.
+//
+// Thread contract: one session object belongs to one thread. Each object owns its own library
+// context; objects on different threads are independent.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace mvplat {
+
+// Windows network error numbers a guest connection can report.
+enum SmbResult : uint32_t {
+  SMBR_OK = 0,
+  SMBR_ACCESS_DENIED = 5,
+  SMBR_NOT_ENOUGH_MEMORY = 8,
+  SMBR_GEN_FAILURE = 31,
+  SMBR_NOT_SUPPORTED = 50,
+  SMBR_BAD_NETPATH = 53,
+  SMBR_BAD_DEV_TYPE = 66,
+  SMBR_BAD_NET_NAME = 67,
+  SMBR_ALREADY_ASSIGNED = 85,
+  SMBR_INVALID_PASSWORD = 86,
+  SMBR_INVALID_PARAMETER = 87,
+  SMBR_MORE_DATA = 234,
+  SMBR_NO_MORE_ITEMS = 259,
+  SMBR_INVALID_ADDRESS = 487,
+  SMBR_NO_NET_OR_BAD_PATH = 1203,
+  SMBR_BAD_PROVIDER = 1204,
+  SMBR_EXTENDED_ERROR = 1208,
+  SMBR_NO_NETWORK = 1222,
+  SMBR_CANCELLED = 1223,
+  SMBR_LOGON_FAILURE = 1326,
+};
+
+// The Windows network error number for an errno left by a failed guest connection (0 for 0).
+uint32_t GuestConnectResultFromErrno(int err);
+
+// One entry of a directory listing. name stays valid until the next call on the session.
+struct SmbDirEntry {
+  const char* name;
+  bool isDirectory;
+  uint64_t size;
+};
+
+class SmbSession {
+ public:
+  virtual ~SmbSession() = default;
+
+  // Opens a guest session (user "Guest", empty password) with the server at the dotted IPv4
+  // address. 0 on success, otherwise a Windows network error number.
+  virtual uint32_t ConnectGuest(const char* address) = 0;
+  // Starts the enumeration of the connected server's shares. False when it cannot be started.
+  virtual bool OpenShareEnum() = 0;
+  // Next share name into name (size bytes): SMBR_OK with a name, SMBR_NO_MORE_ITEMS at the end,
+  // SMBR_MORE_DATA when the call should simply be repeated, anything else on failure.
+  virtual uint32_t NextShare(char* name, size_t size) = 0;
+  virtual void CloseShareEnum() = 0;
+
+  // Opens a directory of the connected server for listing. path is the share and the directories
+  // below it, each followed by '\' ("share\dir\sub\"), as raw bytes. False when it cannot be listed.
+  virtual bool OpenDirectory(const char* path) = 0;
+  // Next entry of the open directory, in the server's order. False at the end or on failure.
+  virtual bool NextEntry(SmbDirEntry* entry) = 0;
+  virtual void CloseDirectory() = 0;
+};
+
+// The SMB port: $MV_SMB_PORT when it holds a port number, else 445.
+uint16_t SmbPortFromEnvironment();
+
+// A libsmbclient session that connects to port and bounds every operation by timeoutMs.
+// Never null; a session whose library context could not be made fails every call.
+std::unique_ptr<SmbSession> NewSmbSession(uint16_t port, int timeoutMs);
+
+}  // namespace mvplat

@@ -1,0 +1,167 @@
+// The SMB guest client against a real smbd on loopback, a closed port and a hung server.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mvsamba.h"
+#include "platform/smb_client.h"
+
+namespace {
+
+using namespace mvplat;
+
+struct ErrnoCase {
+  int err;
+  uint32_t result;
+};
+
+TEST(SmbClient, ErrnoMapsOntoGuestConnectionResults) {
+  const ErrnoCase cases[] = {
+      {0, SMBR_OK},
+      {EACCES, SMBR_ACCESS_DENIED},
+      {EPERM, SMBR_LOGON_FAILURE},
+      {ENOMEM, SMBR_NOT_ENOUGH_MEMORY},
+      {ENOENT, SMBR_BAD_NET_NAME},
+      {ENODEV, SMBR_BAD_NET_NAME},
+      {ENXIO, SMBR_BAD_NET_NAME},
+      {ENOTDIR, SMBR_BAD_DEV_TYPE},
+      {EINVAL, SMBR_INVALID_PARAMETER},
+      {ECONNREFUSED, SMBR_BAD_NETPATH},
+      {EHOSTUNREACH, SMBR_BAD_NETPATH},
+      {ETIMEDOUT, SMBR_BAD_NETPATH},
+      {ECONNRESET, SMBR_BAD_NETPATH},
+      {ENETUNREACH, SMBR_NO_NETWORK},
+      {ENETDOWN, SMBR_NO_NETWORK},
+      {EADDRNOTAVAIL, SMBR_INVALID_ADDRESS},
+      {ECANCELED, SMBR_CANCELLED},
+      {EOPNOTSUPP, SMBR_NOT_SUPPORTED},
+      {EBADF, SMBR_GEN_FAILURE},
+      {12345, SMBR_GEN_FAILURE},
+  };
+  for (const ErrnoCase& c : cases) EXPECT_EQ(GuestConnectResultFromErrno(c.err), c.result) << "errno " << c.err;
+}
+
+TEST(SmbClient, PortComesFromTheEnvironmentOr445) {
+  const struct {
+    const char* value;
+    uint16_t port;
+  } cases[] = {{nullptr, 445}, {"", 445}, {"4455", 4455}, {"0", 445}, {"70000", 445}, {"12x", 445}};
+  for (const auto& c : cases) {
+    if (c.value) setenv("MV_SMB_PORT", c.value, 1);
+    else unsetenv("MV_SMB_PORT");
+    EXPECT_EQ(SmbPortFromEnvironment(), c.port) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("MV_SMB_PORT");
+}
+
+class SmbClientSamba : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mvtest::UseSambaClientHome();
+    smb_ = new mvtest::SambaServer;
+    const std::string pub = smb_->AddShare("pub");
+    std::filesystem::create_directories(pub + "/sub dir/deeper");
+    std::filesystem::create_directories(pub + "/\xC3\xA9t\xC3\xA9");
+    std::ofstream(pub + "/a.txt") << "hello";
+    std::ofstream(pub + "/sub dir/b c.bin") << std::string(1000, 'x');
+    std::ofstream(pub + "/.hidden") << "h";
+    smb_->AddShare("empty");
+    smb_->AddShare("locked", mvtest::SambaShare::RefusesGuests);
+    smb_->AddShare("printer", mvtest::SambaShare::Printer);
+    started_ = smb_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete smb_;
+    smb_ = nullptr;
+  }
+  void SetUp() override {
+    if (!started_) GTEST_SKIP() << smb_->Error();
+  }
+
+  static std::map<std::string, SmbDirEntry> List(SmbSession& s, const char* path, std::vector<std::string>* names) {
+    std::map<std::string, SmbDirEntry> entries;
+    if (!s.OpenDirectory(path)) return entries;
+    SmbDirEntry e{};
+    while (s.NextEntry(&e)) {
+      entries[e.name] = e;
+      if (names) names->push_back(e.name);
+    }
+    s.CloseDirectory();
+    return entries;
+  }
+
+  static mvtest::SambaServer* smb_;
+  static bool started_;
+};
+mvtest::SambaServer* SmbClientSamba::smb_ = nullptr;
+bool SmbClientSamba::started_ = false;
+
+TEST_F(SmbClientSamba, GuestSessionListsEveryShare) {
+  auto s = NewSmbSession(smb_->Port(), 5000);
+  ASSERT_EQ(s->ConnectGuest("127.0.0.1"), SMBR_OK) << smb_->Log();
+  ASSERT_TRUE(s->OpenShareEnum());
+  std::vector<std::string> shares;
+  char name[256];
+  uint32_t r;
+  while ((r = s->NextShare(name, sizeof name)) == SMBR_OK) shares.push_back(name);
+  EXPECT_EQ(r, SMBR_NO_MORE_ITEMS);
+  s->CloseShareEnum();
+  for (const char* want : {"pub", "empty", "locked", "printer", "IPC$"})
+    EXPECT_NE(std::find(shares.begin(), shares.end(), want), shares.end()) << want;
+  // A real guest session with the user Guest, mapped to the guest account; not an anonymous one.
+  EXPECT_NE(smb_->Log().find("user [WORKGROUP]\\[Guest]"), std::string::npos) << smb_->Log();
+}
+
+TEST_F(SmbClientSamba, DirectoryListingGivesNamesTypesAndSizes) {
+  auto s = NewSmbSession(smb_->Port(), 5000);
+  ASSERT_EQ(s->ConnectGuest("127.0.0.1"), SMBR_OK);
+  auto root = List(*s, "pub\\", nullptr);
+  ASSERT_EQ(root.count("a.txt"), 1u);
+  EXPECT_FALSE(root["a.txt"].isDirectory);
+  EXPECT_EQ(root["a.txt"].size, 5u);
+  EXPECT_TRUE(root["sub dir"].isDirectory);
+  EXPECT_TRUE(root["\xC3\xA9t\xC3\xA9"].isDirectory);
+  EXPECT_EQ(root.count(".hidden"), 1u);
+  auto sub = List(*s, "pub\\sub dir\\", nullptr);
+  EXPECT_EQ(sub["b c.bin"].size, 1000u);
+  EXPECT_TRUE(sub["deeper"].isDirectory);
+  EXPECT_TRUE(s->OpenDirectory("pub\\\xC3\xA9t\xC3\xA9\\"));
+  s->CloseDirectory();
+}
+
+TEST_F(SmbClientSamba, RefusedPrinterAndMissingSharesCannotBeListed) {
+  auto s = NewSmbSession(smb_->Port(), 5000);
+  ASSERT_EQ(s->ConnectGuest("127.0.0.1"), SMBR_OK);
+  for (const char* path : {"locked\\", "printer\\", "IPC$\\", "nosuch\\", "pub\\nosuch\\"})
+    EXPECT_FALSE(s->OpenDirectory(path)) << path;
+  std::vector<std::string> names;
+  List(*s, "empty\\", &names);
+  for (const std::string& n : names) EXPECT_TRUE(n == "." || n == "..") << n;
+}
+
+TEST(SmbClientPeers, ServerThatIsDownRefusesTheConnection) {
+  mvtest::UseSambaClientHome();
+  auto s = NewSmbSession(mvtest::FreeLoopbackPort(), 2000);
+  EXPECT_EQ(s->ConnectGuest("127.0.0.1"), SMBR_BAD_NETPATH);
+  EXPECT_FALSE(s->OpenShareEnum());
+  EXPECT_FALSE(s->OpenDirectory("pub\\"));
+}
+
+TEST(SmbClientPeers, HungServerCostsAtMostTheTimeLimit) {
+  mvtest::UseSambaClientHome();
+  mvtest::HungSmbServer hung;
+  auto s = NewSmbSession(hung.Port(), 1000);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(s->ConnectGuest("127.0.0.1"), SMBR_OK);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(hung.Accepted(), 1);
+  EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+#include "mvsamba.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace mvtest {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSmbd = "/usr/sbin/smbd";
+
+std::string MakeTempDir(const char* prefix) {
+  std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+}
+
+bool CanConnect(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+pid_t ParentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// The process and every process below it.
+std::set<pid_t> ProcessTree(pid_t root) {
+  std::set<pid_t> tree{root};
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (tree.count(pid) == 0 && tree.count(ParentOf(pid)) != 0) {
+        tree.insert(pid);
+        grew = true;
+      }
+    }
+  }
+  return tree;
+}
+
+bool IsAlive(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+struct ClientHome {
+  std::string path;
+  ~ClientHome() {
+    if (!path.empty()) RemoveTree(path);
+  }
+};
+
+}  // namespace
+
+uint16_t FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+std::string UseSambaClientHome() {
+  static ClientHome home;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    home.path = MakeTempDir("mvsmbclient");
+    fs::create_directories(home.path + "/.smb");
+    for (const char* sub : {"lock", "state", "cache", "private"}) fs::create_directories(home.path + "/" + sub);
+    WriteText(home.path + "/.smb/smb.conf",
+              "[global]\n"
+              "lock directory = " + home.path + "/lock\n"
+              "state directory = " + home.path + "/state\n"
+              "cache directory = " + home.path + "/cache\n"
+              "private dir = " + home.path + "/private\n"
+              "name resolve order = lmhosts host\n"
+              "interfaces = lo\n"
+              "bind interfaces only = yes\n"
+              "disable netbios = yes\n");
+    setenv("HOME", home.path.c_str(), 1);
+  });
+  return home.path;
+}
+
+SambaServer::SambaServer() {
+  root_ = MakeTempDir("mvsmb");
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  for (const char* sub : {"private", "lock", "state", "cache", "pid", "ncalrpc", "logs", "shares"})
+    fs::create_directories(root_ + "/" + sub);
+}
+
+SambaServer::~SambaServer() {
+  Stop();
+  RemoveTree(root_);
+}
+
+std::string SambaServer::AddShare(const std::string& name, SambaShare kind) {
+  const std::string path = root_ + "/shares/" + name;
+  fs::create_directories(path);
+  if (kind == SambaShare::Printer) fs::permissions(path, fs::perms::all | fs::perms::sticky_bit);
+  shares_.push_back({name, path, kind});
+  return path;
+}
+
+void SambaServer::WriteConfig() const {
+  std::ostringstream c;
+  c << "[global]\n"
+    << "server role = standalone server\n"
+    << "smb ports = " << port_ << "\n"
+    << "interfaces = lo\n"
+    << "bind interfaces only = yes\n"
+    << "disable netbios = yes\n"
+    << "map to guest = Bad User\n"
+    << "guest account = nobody\n"
+    << "private dir = " << root_ << "/private\n"
+    << "lock directory = " << root_ << "/lock\n"
+    << "state directory = " << root_ << "/state\n"
+    << "cache directory = " << root_ << "/cache\n"
+    << "pid directory = " << root_ << "/pid\n"
+    << "ncalrpc dir = " << root_ << "/ncalrpc\n"
+    << "log file = " << root_ << "/logs/log.smbd\n"
+    << "log level = 1 auth_audit:3\n"
+    << "load printers = no\n"
+    << "printcap name = /dev/null\n"
+    << "disable spoolss = yes\n"
+    << "printing = bsd\n";
+  for (const Share& s : shares_) {
+    c << "[" << s.name << "]\n" << "path = " << s.path << "\n" << "read only = yes\n";
+    switch (s.kind) {
+      case SambaShare::Guest: c << "guest ok = yes\n"; break;
+      case SambaShare::RefusesGuests: c << "guest ok = no\nvalid users = root\n"; break;
+      case SambaShare::Printer:
+        c << "guest ok = yes\nprintable = yes\nprint command = /bin/true\nlpq command = /bin/true\n"
+          << "lprm command = /bin/true\n";
+        break;
+    }
+  }
+  WriteText(root_ + "/smb.conf", c.str());
+}
+
+bool SambaServer::Start() {
+  if (pid_ > 0) return true;
+  if (access(kSmbd, X_OK) != 0) {
+    error_ = "smbd is not installed";
+    return false;
+  }
+  // The guest account must reach every shared file.
+  std::error_code ec;
+  for (const Share& s : shares_) {
+    for (auto it = fs::recursive_directory_iterator(s.path, ec); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::perms add = it->is_directory() ? fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
+                                                     fs::perms::group_exec
+                                               : fs::perms::others_read | fs::perms::group_read;
+      fs::permissions(it->path(), add, fs::perm_options::add, ec);
+    }
+    if (s.kind != SambaShare::Printer)
+      fs::permissions(s.path, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add, ec);
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = FreeLoopbackPort();
+    WriteConfig();
+    const std::string conf = root_ + "/smb.conf";
+    const std::string out = root_ + "/logs/smbd.out";
+    const pid_t pid = fork();
+    if (pid < 0) {
+      error_ = "fork failed";
+      return false;
+    }
+    if (pid == 0) {
+      setpgid(0, 0);  // smbd signals its whole process group when it ends: keep the test out of it
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      execl(kSmbd, "smbd", "--foreground", "--no-process-group", "--debug-stdout", "-s", conf.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    pid_ = pid;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      if (CanConnect(port_)) return true;
+      usleep(20 * 1000);
+    }
+    if (pid_ > 0) Stop();
+  }
+  error_ = "smbd did not start:\n" + Log();
+  return false;
+}
+
+void SambaServer::Stop() {
+  if (pid_ <= 0) return;
+  std::set<pid_t> victims = ProcessTree(pid_);
+  // samba-dcerpcd detaches from smbd; its pid file in our own pid directory names it.
+  std::ifstream helperPid(root_ + "/pid/samba-dcerpcd.pid");
+  long helper = 0;
+  if (helperPid >> helper && helper > 1) {
+    const std::set<pid_t> helpers = ProcessTree(static_cast<pid_t>(helper));
+    victims.insert(helpers.begin(), helpers.end());
+  }
+  for (pid_t p : victims) kill(p, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool reaped = false;
+  while (!reaped && std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    reaped = waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!reaped) usleep(10 * 1000);
+  }
+  for (pid_t p : victims)
+    if (p != pid_ || !reaped)
+      if (IsAlive(p)) kill(p, SIGKILL);
+  if (!reaped) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+}
+
+std::string SambaServer::Log() const {
+  std::string text;
+  for (const char* name : {"/logs/smbd.out", "/logs/log.smbd"}) {
+    std::ifstream in(root_ + name);
+    text += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  return text;
+}
+
+HungSmbServer::HungSmbServer() {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listenFd_, 16) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("hung server: cannot listen");
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    while (!stop_.load()) {
+      pollfd p{listenFd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      held_.push_back(fd);  // held open, never read nor answered
+      accepted_.fetch_add(1);
+    }
+  });
+}
+
+HungSmbServer::~HungSmbServer() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+  for (int fd : held_) close(fd);
+  if (listenFd_ >= 0) close(listenFd_);
+}
+
+}  // namespace mvtest
