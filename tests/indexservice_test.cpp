@@ -1,0 +1,137 @@
+// The index service through its real body on a started host: the per-machine policy, its console
+// lines, LastIndexed in the mapped machine map, expiry, and stopping while a server hangs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "apps/mvservicehost.h"
+#include "mvsamba.h"
+#include "mvtestenv.h"
+#include "netutils/mvshareindexer.h"
+#include "platform/clock.h"
+
+namespace {
+
+using mvtest::MakeMachine;
+
+constexpr int32_t kNow = 1700000000;
+int32_t FixedNow() { return kNow; }
+
+class IndexServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mvtest::UseSambaClientHome();
+    previousClock_ = mvplat::SetTimeSourceForTests(FixedNow);
+    ShareIndexSettings().echo = [this](const char* address) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pinged_.insert(address);
+      return std::string(address) != "127.0.0.4";
+    };
+    ShareIndexSettings().smbTimeoutMs = 2000;
+  }
+  void TearDown() override {
+    host_.Stop();
+    mvplat::SetTimeSourceForTests(previousClock_);
+    ShareIndexSettings() = MvShareIndexSettings{};
+  }
+  void StartHost() {
+    host_.SetPanelHost(&panels_);
+    host_.Timings().stopWaitMs = 1;
+    host_.Timings().monitorPollMs = 5;
+    host_.Start();
+    host_.StartService(SID_INDEX);
+  }
+  bool Pinged(const char* address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pinged_.count(address) != 0;
+  }
+  std::string Console() { return panels_.Panel(3).Text(); }
+
+  mvtest::TempDataDir dir_;
+  mvtest::RecordingPanelHost panels_;
+  MvServiceHost host_;
+  mvplat::TimeSource previousClock_ = nullptr;
+  std::mutex mutex_;
+  std::set<std::string> pinged_;
+};
+
+TEST_F(IndexServiceTest, OneCycleAppliesThePolicyToEveryMachine) {
+  mvtest::SambaServer smb;
+  std::ofstream(smb.AddShare("docs") + "/readme.txt") << "abc";
+  if (!smb.Start()) GTEST_SKIP() << smb.Error();
+  ShareIndexSettings().smbPort = smb.Port();
+
+  MachineMapRecord records[] = {
+      MakeMachine("127.0.0.1", "", 1, 0),        MakeMachine("127.0.0.2", "NOIDX", 0, 1),
+      MakeMachine("127.0.0.3", "RECENT", 1, 2),  MakeMachine("127.0.0.4", "OFFLINE", 1, 3),
+      MakeMachine("127.0.0.5", "..", 1, 4),      MakeMachine("127.0.0.1", "SRV", 1, 5),
+  };
+  records[2].LastIndexed = kNow - 10;
+  records[5].LastIndexed = kNow + 1000;  // in the future: the elapsed time wraps and the machine is due
+  dir_.WriteMachineMap({std::begin(records), std::end(records)});
+  dir_.Write("temp/index/OFFLINE.tmd", "d");
+  dir_.Write("temp/index/OFFLINE.tmn", ">");
+
+  mvtest::DebugCapture debug;
+  StartHost();
+  ASSERT_TRUE(panels_.Panel(3).WaitForText("Completed Cycle")) << Console();
+  host_.StopService(SID_INDEX);
+  ASSERT_TRUE(mvtest::WaitUntil([&] { return !host_.IsServiceRunning(SID_INDEX); }, 5000));
+
+  EXPECT_EQ(Console(),
+            "&g&\\\\NOIDX: Do Not Index\n"
+            "&g&\\\\RECENT: Already Scanned Today\n"
+            "&g&\\\\OFFLINE: Machine Offline\n"
+            "  &g&Expired machine\n"
+            "&g&\\\\..: Not Indexed, the name is a directory reference\n"
+            "&b&\\\\SRV: \n"
+            "  &g&Guest Connection Accepted\n"
+            "  &g&(dir)&0& \\\\SRV\\docs\\\n"
+            "  &g&(dir)&0& \\\\SRV\\IPC$\\\n"
+            "&R&-----&0& Completed Cycle &R&-----\n\n"
+            "&R&[ * &0&Indexer Service Stopped &R& * ]\n");
+  EXPECT_FALSE(Pinged("127.0.0.2"));  // do-not-index machines are never pinged
+  EXPECT_FALSE(Pinged("127.0.0.3"));
+  EXPECT_FALSE(dir_.Exists("temp/index/OFFLINE.tmd"));
+  EXPECT_FALSE(dir_.Exists("temp/index/OFFLINE.tmn"));
+
+  // LastIndexed reaches the mapped machine map file.
+  host_.FlushMachineFiles();
+  const std::string map = dir_.Read("data/ValidMachineMap.dat");
+  int32_t lastIndexed = 0;
+  std::memcpy(&lastIndexed, map.data() + 5 * sizeof(MachineMapRecord) + offsetof(MachineMapRecord, LastIndexed),
+              sizeof lastIndexed);
+  EXPECT_EQ(lastIndexed, kNow);
+  std::string tmd = "\\\\SRV\\docs\\";
+  tmd.push_back('\0');
+  EXPECT_EQ(dir_.Read("temp/index/SRV.tmd"), tmd);
+  EXPECT_EQ(dir_.Read("temp/index/SRV.tmn"), std::string("readme.txt>\0\0\0\0\3\0\0\0", 19));
+
+  const auto lines = debug.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "---- Indexer Started -----\n"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "---- Indexer Halted -----\n"), lines.end());
+}
+
+TEST_F(IndexServiceTest, StopIsHonouredOnceAHungServerHasTimedOut) {
+  mvtest::HungSmbServer hung;
+  ShareIndexSettings().smbPort = hung.Port();
+  dir_.WriteMachineMap({MakeMachine("127.0.0.1", "HUNG", 1, 0)});
+  StartHost();
+  ASSERT_TRUE(mvtest::WaitUntil([&] { return hung.Accepted() >= 1; }, 5000));
+  const auto asked = std::chrono::steady_clock::now();
+  host_.StopService(SID_INDEX);
+  ASSERT_TRUE(mvtest::WaitUntil([&] { return !host_.IsServiceRunning(SID_INDEX); }, 6000));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(3500));
+  EXPECT_EQ(Console(),
+            "&b&\\\\HUNG: \n"
+            "  &g&Couldn't Login as Guest\n"
+            "  &g&Expired machine\n"  // never indexed: LastIndexed 0
+            "&R&[ * &0&Indexer Service Stopped &R& * ]\n");
+}
+
+}  // namespace

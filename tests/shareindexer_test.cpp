@@ -1,0 +1,270 @@
+// One machine's crawl into its index files, against a real smbd on loopback and small fakes for
+// the faults a real server does not show.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mvsamba.h"
+#include "mvtestenv.h"
+#include "netutils/mvshareindexer.h"
+#include "platform/clock.h"
+
+namespace {
+
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+constexpr int32_t kNow = 1700000000;
+int32_t FixedNow() { return kNow; }
+
+struct TextSink : ConsoleSink {
+  void Print(const char* text) override { text_ += text; }
+  void Clear() override { text_.clear(); }
+  std::string text_;
+};
+
+std::string Le32(uint32_t v) {
+  return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                     static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
+}
+
+class ShareIndexerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mvtest::UseSambaClientHome();
+    previousClock_ = mvplat::SetTimeSourceForTests(FixedNow);
+    ShareIndexSettings().echo = [](const char*) { return true; };
+    ShareIndexSettings().smbTimeoutMs = 3000;
+  }
+  void TearDown() override {
+    mvplat::SetTimeSourceForTests(previousClock_);
+    ShareIndexSettings() = MvShareIndexSettings{};
+  }
+  bool Run(MachineMapRecord& record) {
+    return IndexMachine(console_, record, record.MachineName, dir_.Path().c_str());
+  }
+
+  mvtest::TempDataDir dir_{false};
+  TextSink console_;
+  mvplat::TimeSource previousClock_ = nullptr;
+};
+
+// A server with nested directories, spaces, non-ASCII names, hidden names, an empty share, a
+// share that refuses guests, a printer share and a directory whose children are too deep to queue.
+class ShareIndexerSamba : public ShareIndexerTest {
+ protected:
+  static void SetUpTestSuite() {
+    mvtest::UseSambaClientHome();
+    smb_ = new mvtest::SambaServer;
+    const std::string pub = smb_->AddShare("pub");
+    fs::create_directories(pub + "/sub dir/\xC3\xA9t\xC3\xA9");
+    fs::create_directories(pub + "/.git/objects");
+    std::ofstream(pub + "/a.txt") << "hello";
+    std::ofstream(pub + "/.hidden") << "h";
+    std::ofstream(pub + "/.git/config") << "c";
+    std::ofstream(pub + "/sub dir/b c.bin") << std::string(1000, 'x');
+    // 4 GiB + 7 bytes, sparse: recorded as 7.
+    std::ofstream(pub + "/sub dir/\xC3\xA9t\xC3\xA9/big.iso").close();
+    if (truncate((pub + "/sub dir/\xC3\xA9t\xC3\xA9/big.iso").c_str(), (1LL << 32) + 7) != 0) sparseFailed_ = true;
+    smb_->AddShare("empty");
+    smb_->AddShare("locked", mvtest::SambaShare::RefusesGuests);
+    smb_->AddShare("printer", mvtest::SambaShare::Printer);
+    const std::string deep = smb_->AddShare("deep");
+    fs::create_directories(deep + "/" + std::string(240, 'd') + "/xyz");
+    std::ofstream(deep + "/" + std::string(240, 'd') + "/f") << "ff";
+    started_ = smb_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete smb_;
+    smb_ = nullptr;
+  }
+  void SetUp() override {
+    if (!started_) GTEST_SKIP() << smb_->Error();
+    ASSERT_FALSE(sparseFailed_);
+    ShareIndexerTest::SetUp();
+    ShareIndexSettings().smbPort = smb_->Port();
+  }
+  static mvtest::SambaServer* smb_;
+  static bool started_;
+  static bool sparseFailed_;
+};
+mvtest::SambaServer* ShareIndexerSamba::smb_ = nullptr;
+bool ShareIndexerSamba::started_ = false;
+bool ShareIndexerSamba::sparseFailed_ = false;
+
+TEST_F(ShareIndexerSamba, WalksEveryShareBreadthFirstIntoExactIndexFiles) {
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "SRV1", 1, 0);
+  record.LastIndexed = 5;
+  ASSERT_TRUE(Run(record)) << console_.text_;
+  EXPECT_EQ(record.LastIndexed, kNow);
+
+  const std::string deepDir = "\\\\SRV1\\deep\\" + std::string(240, 'd') + "\\";
+  const std::string dirs[] = {"\\\\SRV1\\pub\\", "\\\\SRV1\\empty\\", "\\\\SRV1\\deep\\", "\\\\SRV1\\pub\\sub dir\\",
+                              deepDir, "\\\\SRV1\\pub\\sub dir\\\xC3\xA9t\xC3\xA9\\"};
+  std::string tmd;
+  uint32_t offsets[6];
+  for (int i = 0; i < 6; ++i) {
+    offsets[i] = static_cast<uint32_t>(tmd.size());
+    tmd += dirs[i] + '\0';
+  }
+  EXPECT_EQ(dir_.Read("temp/index/SRV1.tmd"), tmd);
+  const std::string tmn = "a.txt<" + Le32(offsets[0]) + Le32(5) + "b c.bin<" + Le32(offsets[3]) + Le32(1000) + "f<" +
+                          Le32(offsets[4]) + Le32(2) + "big.iso>" + Le32(offsets[5]) + Le32(7);
+  EXPECT_EQ(dir_.Read("temp/index/SRV1.tmn"), tmn);
+
+  const std::string trace = "&b&\\\\SRV1: \n"
+                            "  &g&Guest Connection Accepted\n"
+                            "  &g&(dir)&0& \\\\SRV1\\pub\\\n"
+                            "  &g&(dir)&0& \\\\SRV1\\empty\\\n"
+                            "  &g&(dir)&0& \\\\SRV1\\locked\\\n"
+                            "  &g&(dir)&0& \\\\SRV1\\printer\\\n"
+                            "  &g&(dir)&0& \\\\SRV1\\deep\\\n"
+                            "  &g&(dir)&0& \\\\SRV1\\IPC$\\\n"
+                            "  &g&(dir)&0& \\\\SRV1\\pub\\sub dir\\\n"
+                            "  &g&(dir)&0& " + deepDir + "\n"
+                            "  &g&(dir)&0& \\\\SRV1\\pub\\sub dir\\\xC3\xA9t\xC3\xA9\\\n"
+                            "  &g&(path too long, skipped)&0& " + deepDir + "xyz\\\n";
+  EXPECT_EQ(console_.text_, trace);
+}
+
+TEST_F(ShareIndexerSamba, UnsafeNamedFilesAreNeverOpened) {
+  // IndexMachine is given checked names only; an unsafe one still opens nothing.
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "..", 1, 0);
+  EXPECT_FALSE(Run(record));
+  EXPECT_NE(console_.text_.find("  &g&Index files cannot be created\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(dir_.File("temp/index")));
+}
+
+TEST_F(ShareIndexerSamba, MissingIndexDirectoryEndsTheRunAsFailed) {
+  fs::remove_all(dir_.File("temp/index"));
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "SRV2", 1, 0);
+  EXPECT_FALSE(Run(record));
+  EXPECT_EQ(console_.text_, "&b&\\\\SRV2: \n  &g&Guest Connection Accepted\n  &g&Index files cannot be created\n");
+}
+
+TEST_F(ShareIndexerTest, ServerThatIsDownTouchesNoFile) {
+  ShareIndexSettings().smbPort = mvtest::FreeLoopbackPort();
+  dir_.Write("temp/index/DOWN.tmd", "old");
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "DOWN", 1, 0);
+  record.LastIndexed = 5;
+  EXPECT_FALSE(Run(record));
+  EXPECT_EQ(console_.text_, "&b&\\\\DOWN: \n  &g&Couldn't Login as Guest\n");
+  EXPECT_EQ(record.LastIndexed, 5);
+  EXPECT_EQ(dir_.Read("temp/index/DOWN.tmd"), "old");
+}
+
+TEST_F(ShareIndexerTest, HungServerEndsTheRunWithinTheTimeLimit) {
+  mvtest::HungSmbServer hung;
+  ShareIndexSettings().smbPort = hung.Port();
+  ShareIndexSettings().smbTimeoutMs = 1000;
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "HUNG", 1, 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Run(record));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(hung.Accepted(), 1);
+  EXPECT_FALSE(dir_.Exists("temp/index/HUNG.tmd"));
+}
+
+TEST_F(ShareIndexerTest, OfflineMachineIsNeitherConnectedNorWritten) {
+  ShareIndexSettings().echo = [](const char* address) { return std::string(address) != "127.0.0.9"; };
+  bool connected = false;
+  ShareIndexSettings().newSession = [&](uint16_t, int) {
+    connected = true;
+    return mvplat::NewSmbSession(1, 1);
+  };
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.9", "OFF", 1, 0);
+  EXPECT_FALSE(Run(record));
+  EXPECT_EQ(console_.text_, "&g&\\\\OFF: Machine Offline\n");
+  EXPECT_FALSE(connected);
+}
+
+TEST_F(ShareIndexerTest, UnlistedFtpSiteIsReportedAndNotConnected) {
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "FTP1", 2, 0);
+  EXPECT_FALSE(Run(record));
+  EXPECT_EQ(console_.text_, "&R&\\\\FTP1: FTP Site not found\n");
+  EXPECT_EQ(record.LastIndexed, 0);
+}
+
+// Plays the share enumeration faults: results of NextShare in order, and whether it opens.
+class ScriptedSession : public mvplat::SmbSession {
+ public:
+  ScriptedSession(bool opens, std::vector<uint32_t> results) : opens_(opens), results_(std::move(results)) {}
+  uint32_t ConnectGuest(const char*) override { return 0; }
+  bool OpenShareEnum() override { return opens_; }
+  uint32_t NextShare(char* name, size_t size) override {
+    if (next_ >= results_.size()) return mvplat::SMBR_NO_MORE_ITEMS;
+    std::snprintf(name, size, "s%zu", next_);
+    return results_[next_++];
+  }
+  void CloseShareEnum() override {}
+  bool OpenDirectory(const char*) override { return true; }
+  bool NextEntry(mvplat::SmbDirEntry*) override { return false; }
+  void CloseDirectory() override {}
+
+ private:
+  bool opens_;
+  std::vector<uint32_t> results_;
+  size_t next_ = 0;
+};
+
+void UseScript(bool opens, std::vector<uint32_t> results) {
+  ShareIndexSettings().newSession = [=](uint16_t, int) -> std::unique_ptr<mvplat::SmbSession> {
+    return std::make_unique<ScriptedSession>(opens, results);
+  };
+}
+
+TEST_F(ShareIndexerTest, EnumerationThatCannotOpenKeepsEarlierFilesAndLastIndexed) {
+  UseScript(false, {});
+  dir_.Write("temp/index/KEEP.tmd", "dir");
+  dir_.Write("temp/index/KEEP.tmn", ">");
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "KEEP", 1, 0);
+  record.LastIndexed = 5;
+  EXPECT_TRUE(Run(record));
+  EXPECT_EQ(console_.text_, "&b&\\\\KEEP: \n  &g&Guest Connection Accepted\n");
+  EXPECT_EQ(record.LastIndexed, 5);
+  EXPECT_EQ(dir_.Read("temp/index/KEEP.tmd"), "dir");
+  EXPECT_EQ(dir_.Read("temp/index/KEEP.tmn"), ">");
+}
+
+TEST_F(ShareIndexerTest, EnumerationFailureDeletesBothFiles) {
+  UseScript(true, {mvplat::SMBR_OK, mvplat::SMBR_EXTENDED_ERROR});
+  dir_.Write("temp/index/FAIL.tmd", "dir");
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "FAIL", 1, 0);
+  EXPECT_FALSE(Run(record));
+  EXPECT_EQ(record.LastIndexed, kNow);
+  EXPECT_FALSE(dir_.Exists("temp/index/FAIL.tmd"));
+  EXPECT_FALSE(dir_.Exists("temp/index/FAIL.tmn"));
+}
+
+TEST_F(ShareIndexerTest, MoreDataRepeatsTheRequestAndNoSharesGiveAnEmptyPair) {
+  UseScript(true, {mvplat::SMBR_MORE_DATA, mvplat::SMBR_MORE_DATA});
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "NONE", 1, 0);
+  EXPECT_TRUE(Run(record));
+  EXPECT_EQ(dir_.Read("temp/index/NONE.tmd"), "");
+  EXPECT_EQ(dir_.Read("temp/index/NONE.tmn"), ">");
+}
+
+TEST(GuestConnectionLines, EveryResultHasItsLine) {
+  const struct {
+    uint32_t result;
+    const char* line;
+  } cases[] = {
+      {0, "  &g&Guest Connection Accepted\n"},    {5, "  &g&ERROR_ACCESS_DENIED\n"},
+      {66, "  &g&ERROR_BAD_DEVICE\n"},            {67, "  &g&ERROR_BAD_NET_NAME\n"},
+      {85, "  &g&ERROR_ALREADY_ASSIGNED\n"},      {86, "  &g&ERROR_INVALID_PASSWORD\n"},
+      {87, "  &g&ERROR_INVALID_PARAMETER\n"},     {234, "  &g&ERROR_MORE_DATA\n"},
+      {259, "  &g&ERROR_NO_MORE_ITEMS\n"},        {487, "  &g&ERROR_INVALID_ADDRESS\n"},
+      {1203, "  &g&ERROR_NO_NET_OR_BAD_PATH\n"},  {1204, "  &g&ERROR_BAD_PROVIDER\n"},
+      {1208, "  &g&ERROR_EXTENDED_ERROR\n"},      {1222, "  &g&ERROR_NO_NETWORK\n"},
+      {1223, "  &g&ERROR_CANCELLED\n"},           {1200, "  &g&Couldn't Login as Guest\n"},
+      {53, "  &g&Couldn't Login as Guest\n"},     {1326, "  &g&Couldn't Login as Guest\n"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(GuestConnectionLine(c.result), c.line) << c.result;
+}
+
+}  // namespace
