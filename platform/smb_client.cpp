@@ -1,7 +1,6 @@
 #include "platform/smb_client.h"
 
 #include <libsmbclient.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -168,12 +167,12 @@ class LibSmbSession final : public SmbSession {
 
   bool NextEntry(SmbDirEntry* entry) override {
     if (dir_ == nullptr) return false;
-    struct stat st;
-    std::memset(&st, 0, sizeof st);
-    const libsmb_file_info* info = smbc_getFunctionReaddirPlus2(ctx_)(ctx_, dir_, &st);
+    // Without a stat buffer the library hands out the listing as received: name, attributes and
+    // size, with no per-entry path parsing or inode computation.
+    const libsmb_file_info* info = smbc_getFunctionReaddirPlus2(ctx_)(ctx_, dir_, nullptr);
     if (info == nullptr || info->name == nullptr) return false;
     entry->name = info->name;
-    entry->isDirectory = (info->attrs & kFileAttributeDirectory) != 0 || S_ISDIR(st.st_mode);
+    entry->isDirectory = (info->attrs & kFileAttributeDirectory) != 0;
     entry->size = info->size;
     return true;
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/mvservicehost.h"
 #include "mvsamba.h"
 #include "mvtestenv.h"
 #include "netutils/mvshareindexer.h"
@@ -184,6 +185,10 @@ TEST_F(ShareIndexerTest, OfflineMachineIsNeitherConnectedNorWritten) {
 }
 
 TEST_F(ShareIndexerTest, UnlistedFtpSiteIsReportedAndNotConnected) {
+  // The site list lives in the host's data directory; this one has none.
+  dir_.Write("moravel.ini", "IndexRefresh=1\nIndexExpire=1\nNameExpire=1\n");
+  MvServiceHost host;
+  host.ReadConfig();
   MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "FTP1", 2, 0);
   EXPECT_FALSE(Run(record));
   EXPECT_EQ(console_.text_, "&R&\\\\FTP1: FTP Site not found\n");
