@@ -171,6 +171,14 @@ TEST_F(CategoryCompileTest, UnsoundRecordsAreBoundedByTheMachinesFiles) {
   EXPECT_FLOAT_EQ(pc1.TotalBytes, 3000000004.0f);
 }
 
+TEST_F(CategoryCompileTest, RecordLongerThanAnyFileNameIsPassedOver) {
+  fx.WriteIndex("PC1", DirEntry("\\\\PC1\\s\\"),
+                NameRec(std::string(70000, 'x') + ".txt", 0, 5) + NameRec("kept.txt", 0, 6, '>'));
+  Compile();
+  EXPECT_EQ(Cat("docname.dat"), NameRec("kept.txt", 0, 6, '>'));
+  EXPECT_EQ(Machine(0).TotalFiles, 1);
+}
+
 TEST_F(CategoryCompileTest, DirectoryFileLargerThanTheBufferIsReadWhole) {
   const std::string filler(11 * 1024 * 1024, 'd');
   const uint32_t lastOffset = static_cast<uint32_t>(filler.size() + 1);

@@ -25,8 +25,13 @@ class MvNameFileReader {
   uint8_t block_[64 * 1024];
 };
 
+// Longest record kept: far beyond any real file name, so that a name file without separators
+// cannot make the buffer grow without bound.
+constexpr size_t kMaxNameRecordLength = 64 * 1024;
+
 // Reads the next record into buffer: the name up to and including the first '<' or '>', then the
 // 8 bytes of directory offset and size (those the end of the file withholds read as 0). Returns the
 // record's length, or 0 at the end of the file or when it ends before a separator. The buffer
-// grows to fit a record of any length.
+// grows to fit a record longer than 256 bytes; a record longer than kMaxNameRecordLength is passed
+// over and the next one read.
 size_t ReadNameRecord(std::vector<uint8_t>& buffer, MvNameFileReader& file);
