@@ -1,0 +1,123 @@
+#include "interface/mvuiwndmachines.h"
+
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QResizeEvent>
+#include <QTreeWidget>
+
+#include "apps/mvservicehost.h"
+#include "netutils/mvnupinger/mvnupinger.h"
+#include "platform/text.h"
+
+namespace {
+
+struct Column {
+  const char* header;
+  int width;
+};
+
+constexpr Column kColumns[] = {
+    {"IP Address", 100}, {"Machine Name", 300}, {"Domain Name", 200}, {"Scan Flags", 75}, {"Status", 75},
+};
+
+enum : int { kColAddress = 0, kColMachineName = 1, kColHostName = 2, kColScanFlags = 3, kColStatus = 4 };
+
+// A field of a mapped record as text, never reading past the field.
+template <size_t N>
+QString FieldText(const char (&field)[N]) {
+  return QString::fromLatin1(field, static_cast<qsizetype>(mvplat::FieldLength(field, N)));
+}
+
+}  // namespace
+
+MvUiWndMachines::MvUiWndMachines(QWidget* parent) : QWidget(parent), list_(new QTreeWidget(this)) {
+  list_->setObjectName(QString::number(kListControlId));
+  list_->setGeometry(0, 0, width(), height());
+  list_->setRootIsDecorated(false);
+  list_->setItemsExpandable(false);
+  list_->setSortingEnabled(false);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  list_->header()->setSectionsClickable(false);
+  list_->header()->setStretchLastSection(false);
+  QStringList headers;
+  for (const Column& column : kColumns) headers << QString::fromLatin1(column.header);
+  list_->setHeaderLabels(headers);
+  for (int c = 0; c < static_cast<int>(std::size(kColumns)); ++c) list_->setColumnWidth(c, kColumns[c].width);
+  list_->installEventFilter(this);
+}
+
+void MvUiWndMachines::RefreshMachines() {
+  list_->clear();
+  MvServiceHost& host = MvHost();
+  // The count is asked again before every row.
+  for (uint32_t i = 0; i < host.GetMachineMapCount(); ++i) {
+    const MachineMapRecord* record = host.GetMachineMapRecord(i);
+    if (record == nullptr) break;
+    char name[sizeof record->MachineName];
+    host.CopyMachineName(*record, name);
+    auto* row = new QTreeWidgetItem;
+    row->setText(kColAddress, FieldText(record->IpAddress));
+    // The row keeps the record's position; the key handlers fetch the mapped record through it.
+    row->setData(kColAddress, Qt::UserRole, static_cast<qulonglong>(i));
+    row->setText(kColMachineName, QString::fromLatin1(name));
+    row->setText(kColHostName, FieldText(record->HostName));
+    row->setText(kColScanFlags, record->ScanFlag == 1 ? QStringLiteral("Normal") : QStringLiteral("Exception"));
+    row->setText(kColStatus, record->Online != 0 ? QStringLiteral("Online") : QStringLiteral("Offline"));
+    list_->addTopLevelItem(row);
+  }
+}
+
+int MvUiWndMachines::SelectedRow() const {
+  for (int row = 0; row < list_->topLevelItemCount(); ++row) {
+    if (list_->topLevelItem(row)->isSelected()) return row;
+  }
+  return -1;
+}
+
+bool MvUiWndMachines::OnKeyDown(int key) {
+  switch (key) {
+    case Qt::Key_F5: LookUpName(SelectedRow()); return true;
+    case Qt::Key_F6: ClearName(SelectedRow()); return true;
+    case Qt::Key_F9: MvHost().StopService(SID_SEARCH_MONITOR); return true;
+    default: return false;
+  }
+}
+
+void MvUiWndMachines::LookUpName(int row) {
+  if (row < 0) return;
+  QTreeWidgetItem* item = list_->topLevelItem(row);
+  MachineMapRecord* record = MvHost().GetMachineMapRecord(static_cast<uint32_t>(item->data(kColAddress, Qt::UserRole).toULongLong()));
+  if (record == nullptr) return;
+  char address[sizeof record->IpAddress];
+  mvplat::CopyField(address, sizeof address, record->IpAddress, sizeof record->IpAddress);
+  // Runs on this thread: a machine that does not answer holds the window for the probe's time limits.
+  MvNuPinger probe;
+  char name[sizeof record->MachineName] = {};
+  if (!probe.EchoByAddress(address) || !probe.NetBiosName(name, sizeof name, address)) return;
+  MvHost().StoreMachineName(*record, name);
+  char stored[sizeof record->MachineName];
+  MvHost().CopyMachineName(*record, stored);
+  item->setText(kColMachineName, QString::fromLatin1(stored));
+}
+
+void MvUiWndMachines::ClearName(int row) {
+  if (row < 0) return;
+  QTreeWidgetItem* item = list_->topLevelItem(row);
+  MachineMapRecord* record = MvHost().GetMachineMapRecord(static_cast<uint32_t>(item->data(kColAddress, Qt::UserRole).toULongLong()));
+  if (record == nullptr) return;
+  MvHost().StoreMachineName(*record, "");
+  item->setText(kColMachineName, QString());
+}
+
+bool MvUiWndMachines::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_ && event->type() == QEvent::KeyPress) {
+    OnKeyDown(static_cast<QKeyEvent*>(event)->key());
+  }
+  return QWidget::eventFilter(watched, event);  // the list's own key handling goes on
+}
+
+void MvUiWndMachines::resizeEvent(QResizeEvent* event) {
+  list_->setGeometry(0, 0, event->size().width(), event->size().height());
+  QWidget::resizeEvent(event);
+}

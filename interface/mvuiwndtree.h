@@ -1,0 +1,27 @@
+#pragma once
+// The navigation tree (left pane): eight items; selecting one shows its panel in the panel host.
+#include <QWidget>
+
+class QTreeWidget;
+class QTreeWidgetItem;
+
+class MvUiWndTree : public QWidget {
+ public:
+  static constexpr int kTreeControlId = 10002;
+
+  explicit MvUiWndTree(QWidget* parent = nullptr);
+
+  QTreeWidget* TreeControl() const { return tree_; }
+  // The item that carries the id, or null.
+  QTreeWidgetItem* Item(int id) const;
+  // The panel index an item id shows, or -1 for an id without a panel (3000 and unknown ids).
+  static int PanelOfItem(int id);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void OnSelectionChanged(QTreeWidgetItem* current);
+
+  QTreeWidget* tree_;
+};
