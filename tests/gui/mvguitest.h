@@ -14,6 +14,10 @@
 #include "interface/mvuicolor.h"
 #include "interface/mvuiwndconsole.h"
 
+// A process that ends through FatalError exits with its QApplication alive; the font library's
+// caches are then still allocated. That is not a leak of ours.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace mvguitest {
 
 // The test process's application object, made on first use and destroyed after the last test

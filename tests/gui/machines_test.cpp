@@ -1,0 +1,142 @@
+// The machine monitor list over a real mapped machine map: columns, rows and the keys.
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QTreeWidget>
+#include <cstring>
+
+#include "interface/mvuiwndmachines.h"
+#include "interface/mvuiwndtree.h"
+#include "mvguitest.h"
+#include "mvnetbiosfake.h"
+#include "netutils/mvnupinger/mvnupinger.h"
+
+namespace {
+
+class MachinesTest : public mvguitest::WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    MachineMapRecord alpha = mvtest::MakeMachine("127.0.0.1", "ALPHA", 1, 0);
+    std::strcpy(alpha.HostName, "localhost");
+    alpha.Online = 1;
+    MachineMapRecord beta = mvtest::MakeMachine("127.0.0.2", "", 0, 1);
+    MachineMapRecord ftp = mvtest::MakeMachine("127.0.0.3", "FTPSITE", 2, 2);
+    std::memset(ftp.HostName, 'h', sizeof ftp.HostName);  // a full field without a terminator
+    ftp.Online = 7;
+    dir.WriteMachineMap({alpha, beta, ftp});
+  }
+  QTreeWidget* List() { return View().Machines()->ListControl(); }
+  QString Cell(int row, int column) { return List()->topLevelItem(row)->text(column); }
+  void ShowList() {
+    frame->TreePane()->TreeControl()->setCurrentItem(frame->TreePane()->Item(2000));
+    frame->TreePane()->TreeControl()->setCurrentItem(frame->TreePane()->Item(3003));
+  }
+  void SelectRow(int row) { List()->setCurrentItem(List()->topLevelItem(row)); }
+  void Press(int key) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(List(), &press);
+  }
+};
+
+TEST_F(MachinesTest, ColumnsAndRowsFollowTheMachineMap) {
+  OpenWindow();
+  ShowList();
+  const char* headers[] = {"IP Address", "Machine Name", "Domain Name", "Scan Flags", "Status"};
+  const int widths[] = {100, 300, 200, 75, 75};
+  ASSERT_EQ(List()->columnCount(), 5);
+  EXPECT_EQ(List()->objectName(), "10003");
+  EXPECT_FALSE(List()->header()->sectionsClickable());
+  for (int c = 0; c < 5; ++c) {
+    EXPECT_EQ(List()->headerItem()->text(c), headers[c]);
+    EXPECT_EQ(List()->columnWidth(c), widths[c]);
+  }
+  const char* rows[][5] = {
+      {"127.0.0.1", "ALPHA", "localhost", "Normal", "Online"},
+      {"127.0.0.2", "", "", "Exception", "Offline"},
+      {"127.0.0.3", "FTPSITE", nullptr, "Exception", "Online"},
+  };
+  ASSERT_EQ(List()->topLevelItemCount(), 3);
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 5; ++c) {
+      if (rows[r][c] == nullptr) continue;
+      EXPECT_EQ(Cell(r, c), rows[r][c]) << r << "," << c;
+    }
+  }
+  EXPECT_EQ(Cell(2, 2), QString(64, 'h'));
+}
+
+TEST_F(MachinesTest, RowsKeepTheirStateUntilTheListIsShownAgain) {
+  OpenWindow();
+  ShowList();
+  host.GetMachineMapRecord(0)->Online = 0;
+  EXPECT_EQ(Cell(0, 4), "Online");
+  ShowList();
+  EXPECT_EQ(Cell(0, 4), "Offline");
+}
+
+TEST_F(MachinesTest, ListWithoutAMappedMachineMapIsEmpty) {
+  mvguitest::App();
+  MvUiWndMachines machines;
+  machines.RefreshMachines();  // the host is not started: nothing is mapped
+  EXPECT_EQ(machines.ListControl()->topLevelItemCount(), 0);
+  EXPECT_EQ(machines.ListControl()->columnCount(), 5);
+}
+
+TEST_F(MachinesTest, F6ClearsTheSelectedMachinesNameInTheSharedRecord) {
+  OpenWindow();
+  ShowList();
+  Press(Qt::Key_F6);  // no row selected: nothing changes
+  EXPECT_STREQ(host.GetMachineMapRecord(0)->MachineName, "ALPHA");
+  SelectRow(2);
+  Press(Qt::Key_F6);
+  EXPECT_EQ(Cell(2, 1), "");
+  EXPECT_STREQ(host.GetMachineMapRecord(2)->MachineName, "");
+  EXPECT_STREQ(host.GetMachineMapRecord(0)->MachineName, "ALPHA");
+  host.FlushMachineFiles();
+  const std::string onDisk = dir.Read("data/ValidMachineMap.dat");
+  ASSERT_EQ(onDisk.size(), 3 * sizeof(MachineMapRecord));
+  EXPECT_EQ(onDisk[2 * sizeof(MachineMapRecord) + offsetof(MachineMapRecord, MachineName)], '\0');
+  ShowList();
+  EXPECT_EQ(Cell(2, 1), "");
+}
+
+TEST_F(MachinesTest, F9StopsTheSearchMonitor) {
+  OpenWindow();
+  ShowList();
+  ASSERT_TRUE(host.Service(SID_SEARCH_MONITOR)->IsRunning());
+  Press(Qt::Key_F9);
+  EXPECT_TRUE(mvguitest::PumpUntil([&] { return !host.Service(SID_SEARCH_MONITOR)->IsRunning(); }));
+  Press(Qt::Key_F9);  // already stopped: nothing happens
+  EXPECT_FALSE(host.Service(SID_SEARCH_MONITOR)->IsRunning());
+}
+
+TEST_F(MachinesTest, F5StoresTheNameTheMachineAnswers) {
+  mvtest::NetBiosResponderFake responder;
+  responder.AnswerNames({{"WORKSTATION7"}, {"WORKGROUP", 0x00, 0x8400}});
+  mvtest::ScopedNetBiosPort port(responder.Port());
+  const MvProbeLimits saved = MvNuPinger::Limits();
+  MvNuPinger::SetLimits({2, 1000, 2, 200});
+  {
+    MvNuPinger probe;
+    if (!probe.CanEcho()) {
+      MvNuPinger::SetLimits(saved);
+      GTEST_SKIP() << "no ICMP socket: needs root, cap_net_raw or net.ipv4.ping_group_range";
+    }
+  }
+  OpenWindow();
+  ShowList();
+  SelectRow(0);
+  Press(Qt::Key_F5);
+  EXPECT_EQ(Cell(0, 1), "WORKSTATION7");
+  char name[17];
+  host.CopyMachineName(*host.GetMachineMapRecord(0), name);
+  EXPECT_STREQ(name, "WORKSTATION7");
+
+  // A machine that gives no name leaves the row as it was.
+  responder.Silent();
+  Press(Qt::Key_F5);
+  EXPECT_EQ(Cell(0, 1), "WORKSTATION7");
+  MvNuPinger::SetLimits(saved);
+}
+
+}  // namespace
