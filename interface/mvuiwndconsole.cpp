@@ -51,9 +51,23 @@ void MvUiWndConsole::AppendColored(std::string_view text, MvColorRef colour) {
   format.setFontUnderline(false);
   // Latin-1 maps every 8-bit character to one document position, "\n" included.
   cursor.insertText(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())), format);
-  QScrollBar* bar = text_->verticalScrollBar();
-  bar->setValue(bar->maximum());
+  ScrollToEnd();
   characterCount_ = end + static_cast<int32_t>(text.size());
+}
+
+void MvUiWndConsole::ScrollToEnd() {
+  // One scroll per turn of the event loop, however many runs arrive before it: the end of the log
+  // is in view when the panel is painted, and an append never pays for laying out the view.
+  if (scrollPending_) return;
+  scrollPending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        scrollPending_ = false;
+        QScrollBar* bar = text_->verticalScrollBar();
+        bar->setValue(bar->maximum());
+      },
+      Qt::QueuedConnection);
 }
 
 void MvUiWndConsole::ClearLog() {

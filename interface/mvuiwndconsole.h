@@ -36,7 +36,10 @@ class MvUiWndConsole : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void ScrollToEnd();
+
   QPlainTextEdit* text_;
   int32_t characterCount_ = 0;
+  bool scrollPending_ = false;
   std::shared_ptr<MvConsolePanelHandle> handle_;
 };
