@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "apps/mvfatalerror.h"
+#include "interface/mvquitsignals.h"
 #include "interface/mvuiwndframe.h"
 
 namespace {
@@ -24,6 +25,7 @@ bool MvDisplayAvailable() {
 int MvConsoleApp::Run(int argc, char** argv) {
   QApplication app(argc, argv);
   if (MvDisplayAvailable()) SetFatalErrorPresenter(&ShowFatalErrorBox);
+  MvQuitEventLoopOnSignals();
   auto frame = std::make_unique<MvUiWndFrame>();
   frame->show();
   const int status = app.exec();
