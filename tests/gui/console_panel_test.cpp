@@ -1,6 +1,7 @@
 // Console panels: the colour markup, the clear rule and delivery of the services' requests.
 #include <gtest/gtest.h>
 
+#include <QFontInfo>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -60,6 +61,17 @@ TEST(ConsolePanelTest, EveryRequestStartsWhiteAndAppendsAtTheEnd) {
   panel.AppendMarkup("&g&next");
   EXPECT_EQ(Runs(panel), "[R]red [W]white\n[g]next");
   EXPECT_EQ(panel.CharacterCount(), 14);
+}
+
+TEST(ConsolePanelTest, BlackBackgroundAndAFixedPitchFaceOfNinePoints) {
+  mvguitest::App();
+  MvUiWndConsole panel;
+  QPlainTextEdit* text = panel.TextControl();
+  EXPECT_EQ(text->objectName(), "10003");
+  EXPECT_TRUE(text->isReadOnly());
+  EXPECT_EQ(text->palette().color(QPalette::Base), QColor(Qt::black));
+  EXPECT_EQ(text->font().pointSize(), 9);
+  EXPECT_TRUE(QFontInfo(text->font()).fixedPitch()) << QFontInfo(text->font()).family().toStdString();
 }
 
 TEST(ConsolePanelTest, ClearStartsTheLogAgainAtPositionZero) {

@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTreeWidget>
+#include <chrono>
 
 #include "interface/colorstaticst.h"
 #include "interface/mvuiwndscancontrol.h"
@@ -138,6 +139,21 @@ TEST_F(ScanControlTest, WithSearchingEnabledTheTickStartsTheScannersAgain) {
   Panel().Tick();
   EXPECT_EQ(Label(Scan::kSearchingButton), "Enable Searching");
   EXPECT_TRUE(Running(SID_INDEX));  // disabling searching stops nothing
+}
+
+TEST_F(ScanControlTest, ClosingTheWindowWhileTheScannersRunEndsPromptly) {
+  OpenWindow();
+  Click(Scan::kSearchingButton);
+  Panel().Tick();
+  ASSERT_TRUE(Running(SID_PING) && Running(SID_INDEX) && Running(SID_IPMAP));
+  mvguitest::Pump(300);  // their lines arrive in their panels meanwhile
+  EXPECT_GT(View().Console(1)->CharacterCount(), 0);
+  frame->close();
+  const auto before = std::chrono::steady_clock::now();
+  frame.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_FALSE(Running(SID_PING) || Running(SID_INDEX) || Running(SID_IPMAP));
+  EXPECT_FALSE(host.IsStarted());
 }
 
 TEST_F(ScanControlTest, PerformMaintenanceStartsARunAndShowsItsConsole) {
