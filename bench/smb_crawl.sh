@@ -92,17 +92,22 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-# smbclient lists every file once per line; count the lines that end in a file size and date.
-start=$(date +%s.%N)
-smb_files=$(smbclient -N -p "$port" //127.0.0.1/bench -c 'recurse ON; ls' 2>/dev/null | grep -c ' file[0-9]*\.dat ' || true)
-end=$(date +%s.%N)
-smb_secs=$(python3 -c "print(f'{$end - $start:.3f}')")
+# Both crawls run three times, alternately, and the best run of each counts: the first runs
+# warm the server's caches for both alike.
+best_smb="" best_ours=""
+for round in 1 2 3; do
+  # smbclient prints one line per file; count the lines of the benchmark's files.
+  start=$(date +%s.%N)
+  smb_files=$(smbclient -N -p "$port" //127.0.0.1/bench -c 'recurse ON; ls' 2>/dev/null | grep -c ' file[0-9]*\.dat ' || true)
+  end=$(date +%s.%N)
+  smb_secs=$(python3 -c "print(f'{$end - $start:.3f}')")
+  read -r status ours_files ours_secs < <("$work/share_crawl" 127.0.0.1 "$port" "$work/data")
+  echo "round $round: smbclient $smb_files files in $smb_secs s; indexer $ours_files files in $ours_secs s ($status)"
+  best_smb=$(python3 -c "print(min(x for x in [${best_smb:-1e9}, $smb_secs]))")
+  best_ours=$(python3 -c "print(min(x for x in [${best_ours:-1e9}, $ours_secs]))")
+done
 
-read -r status ours_files ours_secs < <("$work/share_crawl" 127.0.0.1 "$port" "$work/data")
-
-echo "smbclient: $smb_files files in $smb_secs s"
-echo "indexer:   $ours_files files in $ours_secs s ($status)"
-python3 - "$smb_files" "$smb_secs" "$ours_files" "$ours_secs" <<'PY'
+python3 - "$smb_files" "$best_smb" "$ours_files" "$best_ours" <<'PY'
 import sys
 sf, ss, of, os_ = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 smb_rate, our_rate = sf / ss, of / os_
