@@ -74,7 +74,9 @@ bool QueueShares(ConsoleSink& console, mvplat::SmbSession& session, MvDirQueue& 
 }
 
 // Lists one queued directory into the index files and queues its subdirectories. Hidden names
-// (beginning with '.') are skipped, and so are names the name file could not hold.
+// (beginning with '.') are skipped, and so are file names the name file could not hold ('<', '>')
+// and directory names that would address another directory ('\\', '/'); servers that follow the
+// protocol never send them.
 void WalkDirectory(ConsoleSink& console, mvplat::SmbSession& session, MvDirQueue& queue, MvIndexFilePair& files,
                    const char* dir, size_t serverLength) {
   // The session addresses directories below the server: "share\dir\".
@@ -85,6 +87,7 @@ void WalkDirectory(ConsoleSink& console, mvplat::SmbSession& session, MvDirQueue
     const char* name = entry.name;
     if (name[0] == '\0' || name[0] == '.') continue;
     if (entry.isDirectory) {
+      if (std::strpbrk(name, "\\/") != nullptr) continue;  // would address another directory
       char path[1024];
       const bool formed = mvplat::FormatInto(path, sizeof path, "%s%s\\", dir, name);
       QueueDirectory(console, queue, path, formed);

@@ -16,8 +16,8 @@
 #include "platform/smb_client.h"
 
 struct MvShareIndexSettings {
-  // Every SMB operation waits at most this long (libsmbclient's own default).
-  int smbTimeoutMs = 20000;
+  // Every SMB operation waits at most this long for the server.
+  int smbTimeoutMs = 10000;
   // 0: $MV_SMB_PORT, else 445, looked up at each run.
   uint16_t smbPort = 0;
   // The online test; empty: MvNuPinger::EchoByAddress.

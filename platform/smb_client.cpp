@@ -52,6 +52,10 @@ namespace {
 
 constexpr uint16_t kFileAttributeDirectory = 0x10;
 
+// Only a time limit that ran out marks the server as gone: other failures (a refused IPC$
+// listing reports ECONNREFUSED, for one) cost no waiting and the library reconnects at once.
+bool IsConnectionLost(int err) { return err == ETIMEDOUT; }
+
 void GuestCredentials(SMBCCTX*, const char*, const char*, char*, int, char* user, int userSize, char* password,
                       int passwordSize) {
   if (userSize > 0) std::snprintf(user, static_cast<size_t>(userSize), "%s", "Guest");
@@ -111,6 +115,7 @@ class LibSmbSession final : public SmbSession {
   uint32_t ConnectGuest(const char* address) override {
     if (ctx_ == nullptr) return SMBR_NOT_ENOUGH_MEMORY;
     CloseShareEnum();
+    lost_ = false;
     server_ = std::string("smb://") + address + "/";
     // Listing the server sets up the session, connects IPC$ and fetches the share list; the
     // handle is kept for the enumeration that follows.
@@ -158,10 +163,14 @@ class LibSmbSession final : public SmbSession {
 
   bool OpenDirectory(const char* path) override {
     CloseDirectory();
-    if (ctx_ == nullptr || server_.empty()) return false;
+    if (ctx_ == nullptr || server_.empty() || lost_) return false;
     std::string url = server_;
     AppendUrlPath(url, path);
+    errno = 0;
     dir_ = smbc_getFunctionOpendir(ctx_)(ctx_, url.c_str());
+    // A server that stopped answering would cost the time limit again for every directory
+    // still queued (the library reconnects each time): give it up for the rest of the session.
+    if (dir_ == nullptr && IsConnectionLost(errno)) lost_ = true;
     return dir_ != nullptr;
   }
 
@@ -187,6 +196,7 @@ class LibSmbSession final : public SmbSession {
   std::string server_;
   SMBCFILE* shares_ = nullptr;
   SMBCFILE* dir_ = nullptr;
+  bool lost_ = false;
 };
 
 }  // namespace

@@ -64,6 +64,9 @@ class SmbSession {
 
   // Opens a directory of the connected server for listing. path is the share and the directories
   // below it, each followed by '\' ("share\dir\sub\"), as raw bytes. False when it cannot be listed.
+  // Once the server has stopped answering (its time limit ran out) every later call fails
+  // at once, so a server that hangs in the middle of a walk costs its time limit (which the
+  // library may spend up to three times on that one call) only once.
   virtual bool OpenDirectory(const char* path) = 0;
   // Next entry of the open directory, in the server's order. False at the end or on failure.
   virtual bool NextEntry(SmbDirEntry* entry) = 0;

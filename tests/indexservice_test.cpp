@@ -30,7 +30,7 @@ class IndexServiceTest : public ::testing::Test {
     ShareIndexSettings().echo = [this](const char* address) {
       std::lock_guard<std::mutex> lock(mutex_);
       pinged_.insert(address);
-      return std::string(address) != "127.0.0.4";
+      return std::string(address) != "127.0.0.4" && std::string(address) != "127.0.0.6";
     };
     ShareIndexSettings().smbTimeoutMs = 2000;
   }
@@ -70,12 +70,16 @@ TEST_F(IndexServiceTest, OneCycleAppliesThePolicyToEveryMachine) {
       MakeMachine("127.0.0.1", "", 1, 0),        MakeMachine("127.0.0.2", "NOIDX", 0, 1),
       MakeMachine("127.0.0.3", "RECENT", 1, 2),  MakeMachine("127.0.0.4", "OFFLINE", 1, 3),
       MakeMachine("127.0.0.5", "..", 1, 4),      MakeMachine("127.0.0.1", "SRV", 1, 5),
+      MakeMachine("127.0.0.6", "STALE", 1, 6),
   };
   records[2].LastIndexed = kNow - 10;
   records[5].LastIndexed = kNow + 1000;  // in the future: the elapsed time wraps and the machine is due
+  records[6].LastIndexed = kNow - 7200;  // due (refresh 3600 s), not yet expired (expiry 86 400 s)
   dir_.WriteMachineMap({std::begin(records), std::end(records)});
   dir_.Write("temp/index/OFFLINE.tmd", "d");
   dir_.Write("temp/index/OFFLINE.tmn", ">");
+  dir_.Write("temp/index/STALE.tmd", "d");
+  dir_.Write("temp/index/STALE.tmn", ">");
 
   mvtest::DebugCapture debug;
   StartHost();
@@ -93,12 +97,15 @@ TEST_F(IndexServiceTest, OneCycleAppliesThePolicyToEveryMachine) {
             "  &g&Guest Connection Accepted\n"
             "  &g&(dir)&0& \\\\SRV\\docs\\\n"
             "  &g&(dir)&0& \\\\SRV\\IPC$\\\n"
+            "&g&\\\\STALE: Machine Offline\n"
             "&R&-----&0& Completed Cycle &R&-----\n\n"
             "&R&[ * &0&Indexer Service Stopped &R& * ]\n");
   EXPECT_FALSE(Pinged("127.0.0.2"));  // do-not-index machines are never pinged
   EXPECT_FALSE(Pinged("127.0.0.3"));
   EXPECT_FALSE(dir_.Exists("temp/index/OFFLINE.tmd"));
   EXPECT_FALSE(dir_.Exists("temp/index/OFFLINE.tmn"));
+  EXPECT_TRUE(dir_.Exists("temp/index/STALE.tmd"));
+  EXPECT_TRUE(dir_.Exists("temp/index/STALE.tmn"));
 
   // LastIndexed reaches the mapped machine map file.
   host_.FlushMachineFiles();

@@ -78,6 +78,9 @@ class ShareIndexerSamba : public ShareIndexerTest {
     const std::string deep = smb_->AddShare("deep");
     fs::create_directories(deep + "/" + std::string(240, 'd') + "/xyz");
     std::ofstream(deep + "/" + std::string(240, 'd') + "/f") << "ff";
+    const std::string dots = smb_->AddShare("dots");  // only hidden names
+    fs::create_directories(dots + "/.cache/inner");
+    std::ofstream(dots + "/.profile") << "p";
     started_ = smb_->Start();
   }
   static void TearDownTestSuite() {
@@ -105,17 +108,19 @@ TEST_F(ShareIndexerSamba, WalksEveryShareBreadthFirstIntoExactIndexFiles) {
   EXPECT_EQ(record.LastIndexed, kNow);
 
   const std::string deepDir = "\\\\SRV1\\deep\\" + std::string(240, 'd') + "\\";
-  const std::string dirs[] = {"\\\\SRV1\\pub\\", "\\\\SRV1\\empty\\", "\\\\SRV1\\deep\\", "\\\\SRV1\\pub\\sub dir\\",
-                              deepDir, "\\\\SRV1\\pub\\sub dir\\\xC3\xA9t\xC3\xA9\\"};
+  const std::string dirs[] = {"\\\\SRV1\\pub\\",          "\\\\SRV1\\empty\\",
+                              "\\\\SRV1\\deep\\",         "\\\\SRV1\\dots\\",
+                              "\\\\SRV1\\pub\\sub dir\\", deepDir,
+                              "\\\\SRV1\\pub\\sub dir\\\xC3\xA9t\xC3\xA9\\"};
   std::string tmd;
-  uint32_t offsets[6];
-  for (int i = 0; i < 6; ++i) {
+  uint32_t offsets[7];
+  for (int i = 0; i < 7; ++i) {
     offsets[i] = static_cast<uint32_t>(tmd.size());
     tmd += dirs[i] + '\0';
   }
   EXPECT_EQ(dir_.Read("temp/index/SRV1.tmd"), tmd);
-  const std::string tmn = "a.txt<" + Le32(offsets[0]) + Le32(5) + "b c.bin<" + Le32(offsets[3]) + Le32(1000) + "f<" +
-                          Le32(offsets[4]) + Le32(2) + "big.iso>" + Le32(offsets[5]) + Le32(7);
+  const std::string tmn = "a.txt<" + Le32(offsets[0]) + Le32(5) + "b c.bin<" + Le32(offsets[4]) + Le32(1000) + "f<" +
+                          Le32(offsets[5]) + Le32(2) + "big.iso>" + Le32(offsets[6]) + Le32(7);
   EXPECT_EQ(dir_.Read("temp/index/SRV1.tmn"), tmn);
 
   const std::string trace = "&b&\\\\SRV1: \n"
@@ -125,12 +130,24 @@ TEST_F(ShareIndexerSamba, WalksEveryShareBreadthFirstIntoExactIndexFiles) {
                             "  &g&(dir)&0& \\\\SRV1\\locked\\\n"
                             "  &g&(dir)&0& \\\\SRV1\\printer\\\n"
                             "  &g&(dir)&0& \\\\SRV1\\deep\\\n"
+                            "  &g&(dir)&0& \\\\SRV1\\dots\\\n"
                             "  &g&(dir)&0& \\\\SRV1\\IPC$\\\n"
                             "  &g&(dir)&0& \\\\SRV1\\pub\\sub dir\\\n"
                             "  &g&(dir)&0& " + deepDir + "\n"
                             "  &g&(dir)&0& \\\\SRV1\\pub\\sub dir\\\xC3\xA9t\xC3\xA9\\\n"
                             "  &g&(path too long, skipped)&0& " + deepDir + "xyz\\\n";
   EXPECT_EQ(console_.text_, trace);
+}
+
+TEST_F(ShareIndexerSamba, ServerWithoutSharesGivesAnEmptyPair) {
+  mvtest::SambaServer bare;
+  if (!bare.Start()) GTEST_SKIP() << bare.Error();
+  ShareIndexSettings().smbPort = bare.Port();
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "BARE", 1, 0);
+  ASSERT_TRUE(Run(record));
+  EXPECT_EQ(dir_.Read("temp/index/BARE.tmd"), "");  // only IPC$, which cannot be listed
+  EXPECT_EQ(dir_.Read("temp/index/BARE.tmn"), ">");
+  EXPECT_EQ(console_.text_, "&b&\\\\BARE: \n  &g&Guest Connection Accepted\n  &g&(dir)&0& \\\\BARE\\IPC$\\\n");
 }
 
 TEST_F(ShareIndexerSamba, UnsafeNamedFilesAreNeverOpened) {
@@ -252,6 +269,41 @@ TEST_F(ShareIndexerTest, MoreDataRepeatsTheRequestAndNoSharesGiveAnEmptyPair) {
   EXPECT_TRUE(Run(record));
   EXPECT_EQ(dir_.Read("temp/index/NONE.tmd"), "");
   EXPECT_EQ(dir_.Read("temp/index/NONE.tmn"), ">");
+}
+
+// One share whose root lists the given entries; every other directory is empty.
+class ListingSession : public ScriptedSession {
+ public:
+  explicit ListingSession(std::vector<mvplat::SmbDirEntry> entries)
+      : ScriptedSession(true, {mvplat::SMBR_OK}), entries_(std::move(entries)) {}
+  bool OpenDirectory(const char* path) override {
+    next_ = std::string(path) == "s0\\" ? 0 : entries_.size();
+    return true;
+  }
+  bool NextEntry(mvplat::SmbDirEntry* entry) override {
+    if (next_ >= entries_.size()) return false;
+    *entry = entries_[next_++];
+    return true;
+  }
+
+ private:
+  std::vector<mvplat::SmbDirEntry> entries_;
+  size_t next_ = 0;
+};
+
+TEST_F(ShareIndexerTest, NamesTheFilesCannotHoldAreSkipped) {
+  const std::vector<mvplat::SmbDirEntry> entries = {
+      {"a\\b", true, 0}, {"c/d", true, 0}, {"ok", true, 0}, {"x<y", false, 1}, {"p>q", false, 1},
+      {"fine", false, 3}, {"", false, 1}, {".", true, 0}, {"..", true, 0}};
+  ShareIndexSettings().newSession = [=](uint16_t, int) -> std::unique_ptr<mvplat::SmbSession> {
+    return std::make_unique<ListingSession>(entries);
+  };
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "ODD", 1, 0);
+  EXPECT_TRUE(Run(record));
+  EXPECT_EQ(console_.text_, "&b&\\\\ODD: \n  &g&Guest Connection Accepted\n  &g&(dir)&0& \\\\ODD\\s0\\\n"
+                            "  &g&(dir)&0& \\\\ODD\\s0\\ok\\\n");
+  EXPECT_EQ(dir_.Read("temp/index/ODD.tmd"), "\\\\ODD\\s0\\\0\\\\ODD\\s0\\ok\\\0"s);
+  EXPECT_EQ(dir_.Read("temp/index/ODD.tmn"), "fine>" + Le32(0) + Le32(3));
 }
 
 TEST(GuestConnectionLines, EveryResultHasItsLine) {

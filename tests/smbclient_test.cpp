@@ -145,6 +145,26 @@ TEST_F(SmbClientSamba, RefusedPrinterAndMissingSharesCannotBeListed) {
   for (const std::string& n : names) EXPECT_TRUE(n == "." || n == "..") << n;
 }
 
+TEST_F(SmbClientSamba, ServerThatFallsSilentCostsTheTimeLimitOnce) {
+  auto s = NewSmbSession(smb_->Port(), 1000);
+  ASSERT_EQ(s->ConnectGuest("127.0.0.1"), SMBR_OK);
+  ASSERT_TRUE(s->OpenDirectory("pub\\"));
+  s->CloseDirectory();
+  smb_->Freeze();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s->OpenDirectory("pub\\sub dir\\"));
+  const auto first = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s->OpenDirectory("empty\\"));
+  EXPECT_FALSE(s->OpenDirectory("pub\\"));
+  const auto later = std::chrono::steady_clock::now();
+  smb_->Thaw();
+  EXPECT_LT(first - start, std::chrono::milliseconds(6000));  // the library tries up to three times
+  EXPECT_LT(later - first, std::chrono::milliseconds(200));
+  // A new session reaches the resumed server again.
+  auto fresh = NewSmbSession(smb_->Port(), 5000);
+  EXPECT_EQ(fresh->ConnectGuest("127.0.0.1"), SMBR_OK);
+}
+
 TEST(SmbClientPeers, ServerThatIsDownRefusesTheConnection) {
   mvtest::UseSambaClientHome();
   auto s = NewSmbSession(mvtest::FreeLoopbackPort(), 2000);

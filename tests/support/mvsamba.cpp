@@ -264,7 +264,10 @@ void SambaServer::Stop() {
     const std::set<pid_t> helpers = ProcessTree(static_cast<pid_t>(helper));
     victims.insert(helpers.begin(), helpers.end());
   }
-  for (pid_t p : victims) kill(p, SIGTERM);
+  for (pid_t p : victims) {
+    kill(p, SIGTERM);
+    kill(p, SIGCONT);  // a frozen process takes its SIGTERM only once resumed
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   bool reaped = false;
   while (!reaped && std::chrono::steady_clock::now() < deadline) {
@@ -280,6 +283,16 @@ void SambaServer::Stop() {
     waitpid(pid_, &status, 0);
   }
   pid_ = -1;
+}
+
+void SambaServer::Freeze() {
+  if (pid_ > 0)
+    for (pid_t p : ProcessTree(pid_)) kill(p, SIGSTOP);
+}
+
+void SambaServer::Thaw() {
+  if (pid_ > 0)
+    for (pid_t p : ProcessTree(pid_)) kill(p, SIGCONT);
 }
 
 std::string SambaServer::Log() const {

@@ -17,6 +17,7 @@
 // Shares are added before Start. Files of guest shares must be readable by "nobody": AddShare
 // makes its directory world-readable and Start makes everything below the shares readable.
 // Stop ends smbd, its children and the samba-dcerpcd helper (from its pid file) by PID.
+// Freeze/Thaw stop and resume smbd and its children, to play a server that stops answering.
 //
 // UseSambaClientHome points HOME at a directory with .smb/smb.conf (own lock/state/cache/private
 // dirs, `name resolve order = lmhosts host`, loopback only), so libsmbclient never writes under
@@ -50,6 +51,9 @@ class SambaServer {
   // Starts smbd and waits until it accepts connections. False (see Error()) when it cannot run.
   bool Start();
   void Stop();
+  // Stops (SIGSTOP) or resumes smbd and its children: a server that has gone silent mid-session.
+  void Freeze();
+  void Thaw();
 
   uint16_t Port() const { return port_; }
   const std::string& Root() const { return root_; }
