@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontInfo>
+#include <QScrollBar>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -84,6 +85,18 @@ TEST(ConsolePanelTest, ClearStartsTheLogAgainAtPositionZero) {
   panel.AppendMarkup("&R&de");
   EXPECT_EQ(Runs(panel), "[R]de");
   EXPECT_EQ(panel.CharacterCount(), 2);
+}
+
+TEST(ConsolePanelTest, TheEndOfTheLogStaysInView) {
+  mvguitest::App();
+  MvUiWndConsole panel;
+  panel.resize(400, 200);
+  panel.show();
+  for (int i = 0; i < 200; ++i) panel.AppendMarkup("&g&line&0& of the log\n");
+  mvguitest::Pump(30);
+  QScrollBar* bar = panel.TextControl()->verticalScrollBar();
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
 }
 
 TEST(ConsolePanelTest, HandleRunsDirectlyOnTheUiThread) {

@@ -2,9 +2,15 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTreeWidget>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "apps/mvfatalerror.h"
@@ -172,6 +178,32 @@ void RunWithoutConfiguration() {
 TEST(ConsoleAppTest, MissingConfigurationEndsWithTheMessageAndStatusZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RunWithoutConfiguration(), ::testing::ExitedWithCode(0), "moravel.ini could not be found");
+}
+
+// Runs the application in a valid data directory and sends it Ctrl+C once it is up; reports on
+// stderr whether the host was stopped and the shared names withdrawn when Run returned.
+void RunUntilInterrupted() {
+  mvtest::TempDataDir dir;
+  MvServiceHost host;
+  host.Timings().stopWaitMs = 10;
+  std::thread interrupter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    kill(getpid(), SIGINT);
+  });
+  int argc = 1;
+  char name[] = "mvconsole";
+  char* argv[] = {name, nullptr};
+  const int status = MvConsoleApp().Run(argc, argv);
+  interrupter.join();
+  const bool namesGone = !std::filesystem::exists(dir.File("names/Global/MV35_MoravelControl"));
+  std::fprintf(stderr, "run returned %d, host %s, names %s\n", status, host.IsStarted() ? "started" : "stopped",
+               namesGone ? "withdrawn" : "left");
+  std::exit(0);
+}
+
+TEST(ConsoleAppTest, CtrlCEndsTheConsoleAsClosingTheWindowDoes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunUntilInterrupted(), ::testing::ExitedWithCode(0), "run returned 0, host stopped, names withdrawn");
 }
 
 }  // namespace
