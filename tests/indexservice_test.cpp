@@ -10,6 +10,7 @@
 #include <string>
 
 #include "apps/mvservicehost.h"
+#include "mvpyftpd.h"
 #include "mvsamba.h"
 #include "mvtestenv.h"
 #include "netutils/mvshareindexer.h"
@@ -122,6 +123,23 @@ TEST_F(IndexServiceTest, OneCycleAppliesThePolicyToEveryMachine) {
   const auto lines = debug.Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "---- Indexer Started -----\n"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "---- Indexer Halted -----\n"), lines.end());
+}
+
+TEST_F(IndexServiceTest, ListedFtpSiteIsHandedToTheFtpIndexer) {
+  mvtest::PyFtpServer ftp;
+  ftp.WriteFile("pub/notes.txt", "12345");
+  ASSERT_TRUE(ftp.Start());
+  dir_.Write("data/FtpSites.txt", "1\n127.0.0.1\n" + ftp.User() + "\n" + ftp.Password() + "\n127.0.0.1\n" +
+                                      std::to_string(ftp.Port()) + "\n");
+  dir_.WriteMachineMap({MakeMachine("127.0.0.1", "FTPSITE", 2, 0)});
+  StartHost();
+  ASSERT_TRUE(panels_.Panel(3).WaitForText("Completed Cycle", 20000)) << Console();
+  host_.StopService(SID_INDEX);
+  ASSERT_TRUE(mvtest::WaitUntil([&] { return !host_.IsServiceRunning(SID_INDEX); }, 5000));
+  EXPECT_EQ(Console().rfind("&b&\\\\FTPSITE: Indexing as FTP Site\n", 0), 0u) << Console();
+  EXPECT_EQ(host_.GetMachineMapRecord(0)->LastIndexed, kNow);
+  const std::string tmn = dir_.Read("temp/index/FTPSITE.tmn");
+  EXPECT_EQ(tmn.rfind("notes.txt>", 0), 0u) << tmn;
 }
 
 TEST_F(IndexServiceTest, StopIsHonouredOnceAHungServerHasTimedOut) {
