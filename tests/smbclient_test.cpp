@@ -165,6 +165,20 @@ TEST_F(SmbClientSamba, ServerThatFallsSilentCostsTheTimeLimitOnce) {
   EXPECT_EQ(fresh->ConnectGuest("127.0.0.1"), SMBR_OK);
 }
 
+TEST(SmbClientPeers, ServerWithoutGuestMappingRefusesTheSessionWithoutAnonymousFallback) {
+  mvtest::UseSambaClientHome();
+  mvtest::SambaServer smb;
+  smb.AddShare("pub");
+  smb.RefuseUnknownUsers();
+  if (!smb.Start()) GTEST_SKIP() << smb.Error();
+  auto s = NewSmbSession(smb.Port(), 5000);
+  EXPECT_EQ(s->ConnectGuest("127.0.0.1"), SMBR_ACCESS_DENIED) << smb.Log();
+  EXPECT_FALSE(s->OpenShareEnum());
+  const std::string log = smb.Log();
+  EXPECT_NE(log.find("user [WORKGROUP]\\[Guest]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("user []\\[]"), std::string::npos) << log;  // no anonymous session was tried
+}
+
 TEST(SmbClientPeers, ServerThatIsDownRefusesTheConnection) {
   mvtest::UseSambaClientHome();
   auto s = NewSmbSession(mvtest::FreeLoopbackPort(), 2000);

@@ -170,7 +170,7 @@ void SambaServer::WriteConfig() const {
     << "interfaces = lo\n"
     << "bind interfaces only = yes\n"
     << "disable netbios = yes\n"
-    << "map to guest = Bad User\n"
+    << "map to guest = " << (mapToGuest_ ? "Bad User" : "Never") << "\n"
     << "guest account = nobody\n"
     << "private dir = " << root_ << "/private\n"
     << "lock directory = " << root_ << "/lock\n"

@@ -46,6 +46,8 @@ class SambaServer {
   SambaServer(const SambaServer&) = delete;
   SambaServer& operator=(const SambaServer&) = delete;
 
+  // Before Start: unknown users are refused instead of mapped to guest (`map to guest = Never`).
+  void RefuseUnknownUsers() { mapToGuest_ = false; }
   // Adds a share; returns the directory that backs it.
   std::string AddShare(const std::string& name, SambaShare kind = SambaShare::Guest);
   // Starts smbd and waits until it accepts connections. False (see Error()) when it cannot run.
@@ -72,6 +74,7 @@ class SambaServer {
   std::string root_;
   std::vector<Share> shares_;
   uint16_t port_ = 0;
+  bool mapToGuest_ = true;
   pid_t pid_ = -1;
   std::string error_;
 };
