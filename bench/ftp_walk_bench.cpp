@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   size_t pos = 0;
   size_t files = 0;
   NameRecord record;
-  while (ReadNameRecord(reinterpret_cast<const uint8_t*>(names.data()), names.size(), &pos, &record)) ++files;
+  while (ParseNameRecord(reinterpret_cast<const uint8_t*>(names.data()), names.size(), &pos, &record)) ++files;
   std::printf("files=%zu seconds=%.3f\n", files, seconds);
   return 0;
 }

@@ -54,7 +54,7 @@ std::string ReadAll(const std::string& path) {
 size_t CountRecords(const std::string& bytes) {
   size_t pos = 0, count = 0;
   NameRecord record;
-  while (ReadNameRecord(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &pos, &record)) ++count;
+  while (ParseNameRecord(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &pos, &record)) ++count;
   return count;
 }
 

@@ -3,22 +3,10 @@
 #include <cstring>
 
 #include "netutils/mvindexpath.h"
+#include "platform/little_endian.h"
 
-namespace {
-
-void PutLe32(uint8_t* out, uint32_t v) {
-  out[0] = static_cast<uint8_t>(v);
-  out[1] = static_cast<uint8_t>(v >> 8);
-  out[2] = static_cast<uint8_t>(v >> 16);
-  out[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t GetLe32(const uint8_t* in) {
-  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
-         static_cast<uint32_t>(in[3]) << 24;
-}
-
-}  // namespace
+using mvplat::GetLe32;
+using mvplat::PutLe32;
 
 uint32_t WriteDirEntry(const char* path, FILE* dirFile) {
   const long position = std::ftell(dirFile);
@@ -42,7 +30,7 @@ void WriteEndMark(FILE* nameFile) {
   std::fputc(kNameEndMark, nameFile);
 }
 
-bool ReadNameRecord(const uint8_t* data, size_t dataSize, size_t* pos, NameRecord* out) {
+bool ParseNameRecord(const uint8_t* data, size_t dataSize, size_t* pos, NameRecord* out) {
   const size_t start = *pos;
   if (start >= dataSize) return false;
   size_t sep = start;

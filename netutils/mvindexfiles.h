@@ -56,7 +56,7 @@ struct NameRecord {
 
 // Reads the record that starts at *pos of data[0..dataSize). On success advances *pos past it.
 // False at the end of the data, or when no separator with its 8 following bytes fits in the data.
-bool ReadNameRecord(const uint8_t* data, size_t dataSize, size_t* pos, NameRecord* out);
+bool ParseNameRecord(const uint8_t* data, size_t dataSize, size_t* pos, NameRecord* out);
 
 // The .tmd and .tmn pair of one machine for one run. Paths come from BuildIndexFilePath.
 //

@@ -68,29 +68,29 @@ INSTANTIATE_TEST_SUITE_P(
                       EndMarkCase{"one record", 1, "x>\0\0\0\0\x05\0\0\0"s},
                       EndMarkCase{"two records", 2, "x<\0\0\0\0\x05\0\0\0\xC3\xA9t\xC3\xA9>\x02\0\0\0\0\0\0\0"s}));
 
-TEST(IndexFiles, ReadNameRecordWalksAFinishedFile) {
+TEST(IndexFiles, ParseNameRecordWalksAFinishedFile) {
   const std::string bytes = "x<\0\0\0\0\x05\0\0\0long name>\x0D\0\0\0\xFF\xFF\xFF\xFF"s;
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t pos = 0;
   NameRecord r{};
-  ASSERT_TRUE(ReadNameRecord(data, bytes.size(), &pos, &r));
+  ASSERT_TRUE(ParseNameRecord(data, bytes.size(), &pos, &r));
   EXPECT_EQ(std::string(r.name, r.nameLength), "x");
   EXPECT_FALSE(r.isLast);
   EXPECT_EQ(r.size, 5u);
-  ASSERT_TRUE(ReadNameRecord(data, bytes.size(), &pos, &r));
+  ASSERT_TRUE(ParseNameRecord(data, bytes.size(), &pos, &r));
   EXPECT_EQ(std::string(r.name, r.nameLength), "long name");
   EXPECT_TRUE(r.isLast);
   EXPECT_EQ(r.dirOffset, 13u);
   EXPECT_EQ(r.size, 0xFFFFFFFFu);
   EXPECT_EQ(pos, bytes.size());
-  EXPECT_FALSE(ReadNameRecord(data, bytes.size(), &pos, &r));
+  EXPECT_FALSE(ParseNameRecord(data, bytes.size(), &pos, &r));
 }
 
-TEST(IndexFiles, ReadNameRecordRefusesRecordsCutShort) {
+TEST(IndexFiles, ParseNameRecordRefusesRecordsCutShort) {
   for (const std::string& bytes : {"name"s, "name<\1\2\3\4\5\6\7"s, ">"s}) {
     size_t pos = 0;
     NameRecord r{};
-    EXPECT_FALSE(ReadNameRecord(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &pos, &r)) << bytes;
+    EXPECT_FALSE(ParseNameRecord(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &pos, &r)) << bytes;
     EXPECT_EQ(pos, 0u);
   }
 }

@@ -9,7 +9,11 @@
 #include "apps/mvapmaint/mvextensiontable.h"
 #include "apps/mvapmaint/mvnamerecord.h"
 #include "apps/mvservicehost.h"
+#include "platform/little_endian.h"
 #include "platform/text.h"
+
+using mvplat::GetLe32;
+using mvplat::PutLe32;
 
 namespace {
 constexpr uint8_t kMoreMark = '<';
@@ -20,18 +24,6 @@ off_t SizeOf(FILE* file) {
   const off_t size = ftello(file);
   rewind(file);
   return size < 0 ? 0 : size;
-}
-
-void PutLe32(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-  at[2] = static_cast<uint8_t>(value >> 16);
-  at[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t GetLe32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-         static_cast<uint32_t>(at[3]) << 24;
 }
 
 uint32_t Low32(uint64_t position) { return static_cast<uint32_t>(position); }
