@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "apps/mvservices.h"
+#include "platform/shutdown_wait.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 
@@ -76,7 +77,11 @@ void MvServiceHost::StopAndJoinAll() {
   MvService* all[] = {&services_->ping, &services_->index, &services_->ipMap, &services_->maint,
                       &services_->searchMonitor};
   for (MvService* service : all) service->RequestStop();
+  // Network waits of the workers give up at once while this runs, so no probe or FTP receive with
+  // a long time limit holds up the shut-down.
+  mvplat::SetShutdownInProgress(true);
   for (MvService* service : all) service->Join();
+  mvplat::SetShutdownInProgress(false);
 }
 
 void MvServiceHost::Reset() {

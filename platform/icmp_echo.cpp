@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/shutdown_wait.h"
+
 namespace mvplat {
 namespace {
 
@@ -103,7 +105,7 @@ EchoOutcome IcmpEchoSocket::Echo(uint32_t destination, int timeoutMs, int ttl) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return EchoOutcome::TimedOut;
     pollfd p{fd_, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left));
+    const int ready = WaitForSocket(&p, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return ready == 0 ? EchoOutcome::TimedOut : EchoOutcome::Failed;
 

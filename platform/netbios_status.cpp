@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/shutdown_wait.h"
+
 namespace mvplat {
 namespace {
 
@@ -135,7 +137,7 @@ bool QueryNodeStatus(uint32_t address, uint16_t port, const NodeStatusLimits& li
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) break;
       pollfd p{fd, POLLIN, 0};
-      const int ready = poll(&p, 1, static_cast<int>(left));
+      const int ready = WaitForSocket(&p, 1, static_cast<int>(left));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) break;
       uint8_t reply[1500];

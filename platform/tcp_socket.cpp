@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/shutdown_wait.h"
+
 namespace mvplat {
 namespace {
 
@@ -38,7 +40,7 @@ Ipv4Endpoint FromSockaddr(const sockaddr_in& a) {
 int WaitFor(int fd, short events, int timeoutMs) {
   pollfd p{fd, events, 0};
   for (;;) {
-    const int r = poll(&p, 1, timeoutMs);
+    const int r = WaitForSocket(&p, 1, timeoutMs);
     if (r < 0 && errno == EINTR) continue;
     return r < 0 ? -1 : (r == 0 ? 0 : 1);
   }
