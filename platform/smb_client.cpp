@@ -1,5 +1,6 @@
 #include "platform/smb_client.h"
 
+#include <arpa/inet.h>
 #include <libsmbclient.h>
 
 #include <cerrno>
@@ -116,7 +117,16 @@ class LibSmbSession final : public SmbSession {
     if (ctx_ == nullptr) return SMBR_NOT_ENOUGH_MEMORY;
     CloseShareEnum();
     lost_ = false;
-    server_ = std::string("smb://") + address + "/";
+    server_.clear();
+    // The address as the online test read it (inet_addr rules: blanks end it), written back in
+    // dotted form: the rest of the field never reaches the URL, where '@' or '/' would change
+    // the host or name a share.
+    in_addr parsed{};
+    char dotted[INET_ADDRSTRLEN];
+    if (address == nullptr || inet_aton(address, &parsed) == 0 ||
+        inet_ntop(AF_INET, &parsed, dotted, sizeof dotted) == nullptr)
+      return SMBR_INVALID_ADDRESS;
+    server_ = std::string("smb://") + dotted + "/";
     // Listing the server sets up the session, connects IPC$ and fetches the share list; the
     // handle is kept for the enumeration that follows.
     errno = 0;

@@ -53,7 +53,8 @@ class SmbSession {
   virtual ~SmbSession() = default;
 
   // Opens a guest session (user "Guest", empty password) with the server at the dotted IPv4
-  // address. 0 on success, otherwise a Windows network error number.
+  // address (read as inet_addr reads it; SMBR_INVALID_ADDRESS when it is none). 0 on success,
+  // otherwise a Windows network error number.
   virtual uint32_t ConnectGuest(const char* address) = 0;
   // Starts the enumeration of the connected server's shares. False when it cannot be started.
   virtual bool OpenShareEnum() = 0;

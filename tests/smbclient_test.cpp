@@ -165,6 +165,18 @@ TEST_F(SmbClientSamba, ServerThatFallsSilentCostsTheTimeLimitOnce) {
   EXPECT_EQ(fresh->ConnectGuest("127.0.0.1"), SMBR_OK);
 }
 
+TEST_F(SmbClientSamba, ConnectsToTheAddressTheEchoReadsAndNothingElse) {
+  // The echo reads the field as inet_addr does: blanks end the address. The rest of the field never
+  // reaches the library's URL parser, where "@" would name another host and "/" a share.
+  auto s = NewSmbSession(smb_->Port(), 5000);
+  EXPECT_EQ(s->ConnectGuest("127.0.0.1 @127.0.0.2"), SMBR_OK);
+  for (const char* field : {"127.0.0.1/pub", "127.0.0.1@127.0.0.2", ""}) {
+    auto refused = NewSmbSession(smb_->Port(), 5000);
+    EXPECT_EQ(refused->ConnectGuest(field), SMBR_INVALID_ADDRESS) << field;
+    EXPECT_FALSE(refused->OpenShareEnum()) << field;
+  }
+}
+
 TEST(SmbClientPeers, ServerWithoutGuestMappingRefusesTheSessionWithoutAnonymousFallback) {
   mvtest::UseSambaClientHome();
   mvtest::SambaServer smb;
