@@ -8,6 +8,7 @@
 #include "netutils/mvindexfiles.h"
 #include "netutils/mvnupinger/mvnupinger.h"
 #include "platform/clock.h"
+#include "platform/shutdown_wait.h"
 #include "platform/text.h"
 
 namespace {
@@ -167,6 +168,12 @@ bool IndexMachine(ConsoleSink& console, MachineMapRecord& record, const char* ma
   const size_t serverLength = std::strlen(server);
   char dir[kDirQueueEntrySize];
   while (!queue.IsEmpty()) {
+    // Shut-down waits for this thread: a long walk gives up and leaves no half-written pair.
+    if (mvplat::ShutdownInProgress()) {
+      queue.RemoveAll();
+      files.Abandon();
+      return false;
+    }
     queue.Pop(dir);
     WalkDirectory(console, *session, queue, files, dir, serverLength);
   }

@@ -4,7 +4,8 @@
 //
 // Console lines go to the given sink in colour markup. LastIndexed of the record is written in
 // place with the time the run started, once share enumeration has been opened (or when an FTP
-// site was indexed). A run never writes through an unopened index file.
+// site was indexed). A run never writes through an unopened index file. Once the process has begun
+// to shut down, a walk lists no further directory: the run ends as failed and deletes its pair.
 //
 // Thread contract: runs on the index service's thread; the settings are set before it starts.
 #include <cstdint>

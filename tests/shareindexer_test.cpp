@@ -14,6 +14,7 @@
 #include "mvtestenv.h"
 #include "netutils/mvshareindexer.h"
 #include "platform/clock.h"
+#include "platform/shutdown_wait.h"
 
 namespace {
 
@@ -304,6 +305,44 @@ TEST_F(ShareIndexerTest, NamesTheFilesCannotHoldAreSkipped) {
                             "  &g&(dir)&0& \\\\ODD\\s0\\ok\\\n");
   EXPECT_EQ(dir_.Read("temp/index/ODD.tmd"), "\\\\ODD\\s0\\\0\\\\ODD\\s0\\ok\\\0"s);
   EXPECT_EQ(dir_.Read("temp/index/ODD.tmn"), "fine>" + Le32(0) + Le32(3));
+}
+
+// A tree that does not end soon: every directory holds a file and two subdirectories. Shut-down
+// begins once the given number of directories has been listed.
+class EndlessTreeSession : public ScriptedSession {
+ public:
+  explicit EndlessTreeSession(int shutDownAfter) : ScriptedSession(true, {mvplat::SMBR_OK}), after_(shutDownAfter) {}
+  bool OpenDirectory(const char*) override {
+    next_ = 0;
+    if (++opened_ == after_) mvplat::SetShutdownInProgress(true);
+    return true;
+  }
+  bool NextEntry(mvplat::SmbDirEntry* entry) override {
+    static const mvplat::SmbDirEntry kEntries[] = {{"f", false, 1}, {"a", true, 0}, {"b", true, 0}};
+    if (next_ >= 3 || (next_ > 0 && opened_ > 3000)) return false;
+    *entry = kEntries[next_++];
+    return true;
+  }
+  static int opened_;
+
+ private:
+  int after_;
+  int next_ = 0;
+};
+int EndlessTreeSession::opened_ = 0;
+
+TEST_F(ShareIndexerTest, WalkGivesUpOnceShutDownBeginsAndLeavesNoPair) {
+  EndlessTreeSession::opened_ = 0;
+  ShareIndexSettings().newSession = [](uint16_t, int) -> std::unique_ptr<mvplat::SmbSession> {
+    return std::make_unique<EndlessTreeSession>(3);
+  };
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "TREE", 1, 0);
+  const bool indexed = Run(record);
+  mvplat::SetShutdownInProgress(false);
+  EXPECT_FALSE(indexed);
+  EXPECT_EQ(EndlessTreeSession::opened_, 3);  // no directory is listed once shut-down has begun
+  EXPECT_FALSE(dir_.Exists("temp/index/TREE.tmd"));
+  EXPECT_FALSE(dir_.Exists("temp/index/TREE.tmn"));
 }
 
 TEST(GuestConnectionLines, EveryResultHasItsLine) {
