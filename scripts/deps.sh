@@ -6,6 +6,7 @@ MV_PACKAGES=(
   libsmbclient-dev samba smbclient
   python3 python3-pyftpdlib
   iproute2 util-linux procps
+  locales
 )
 
 # Installs whatever of MV_PACKAGES is missing (as root), or prints the line to run and fails.

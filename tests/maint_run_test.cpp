@@ -1,6 +1,7 @@
 // A whole maintenance run through the real maintenance service of a started host.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <ctime>
 
@@ -13,6 +14,26 @@ using namespace mvtest;
 namespace {
 
 int32_t May21At1607() { return 990461220; }  // 2001-05-21 16:07:00 UTC
+
+// The process locale switched to German for the test's life, as the window framework does when the
+// environment asks for it. Built from the system's locale sources into the test's own directory.
+class ScopedGermanLocale {
+ public:
+  explicit ScopedGermanLocale(const std::string& directory) {
+    const std::string command = "localedef -i de_DE -f UTF-8 '" + directory + "/de_DE.UTF-8' >/dev/null 2>&1";
+    if (std::system(command.c_str()) == -1) return;
+    setenv("LOCPATH", directory.c_str(), 1);
+    ok_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  }
+  ~ScopedGermanLocale() {
+    std::setlocale(LC_ALL, "C");
+    unsetenv("LOCPATH");
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
 
 class MaintRunTest : public ::testing::Test {
  protected:
@@ -114,6 +135,31 @@ TEST_F(MaintRunTest, RunRebuildsTheDatabasesAndEnablesSearching) {
   const std::string filesName = fx.dir.Read("data/search/filesname.dat");
   ASSERT_GE(filesName.size(), 5u);
   EXPECT_EQ(std::string(static_cast<const char*>(fx.host.GetCategoryView(6)), 5), "x.zip");
+}
+
+TEST_F(MaintRunTest, LinesKeepTheirFormWhateverTheProcessLocale) {
+  ScopedGermanLocale german(fx.dir.Path());
+  if (!german.Ok()) GTEST_SKIP() << "no de_DE locale can be built here";
+  fx.WriteIndex("PC1", DirEntry("\\\\PC1\\s\\"), NameRec("a.mp3", 0, 1048576) + NameRec("b.txt", 0, 1572864, '>'));
+  fx.host.SetPanelHost(&panels);
+  fx.Start();
+  fx.host.StartService(SID_MAINT);
+  ASSERT_TRUE(WaitUntil([&] { return !fx.host.Service(SID_MAINT)->IsRunning(); }));
+  const std::string text = MaintPanelText();
+  EXPECT_NE(text.find("PC1: 2.50 MB in 2 files\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("successfully&0& at 04:07PM on Monday May 21, 2001\n"), std::string::npos) << text;
+}
+
+TEST_F(MaintRunTest, ShutDownDuringARunLeavesSearchingDisabled) {
+  fx.WriteIndex("PC1", DirEntry("\\\\PC1\\s\\"), NameRec("a.txt", 0, 1, '>'));
+  fx.host.SetPanelHost(&panels);
+  fx.Start();
+  fx.host.Timings().maintCompileWaitMs = 300;
+  fx.host.StartService(SID_MAINT);
+  ASSERT_TRUE(WaitUntil([&] { return MaintPanelText().find("Compiling") != std::string::npos; }));
+  fx.host.Stop();  // waits for the run, which goes to its end
+  EXPECT_NE(MaintPanelText().find("Maintenance completed successfully"), std::string::npos);
+  EXPECT_EQ(fx.dir.Read("data/Control.dat")[0], '\0') << "the stopped console left searching enabled";
 }
 
 TEST_F(MaintRunTest, ScannerThatDoesNotStopEndsTheRunWithSearchingDisabled) {

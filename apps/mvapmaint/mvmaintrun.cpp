@@ -1,5 +1,6 @@
 // One maintenance run: scanners stopped, exception lists applied, broken index files deleted,
 // search machine database and category databases rebuilt, searching enabled again.
+#include <clocale>
 #include <ctime>
 
 #include "apps/mvapmaint/mvmaint.h"
@@ -10,6 +11,26 @@
 #include "platform/text.h"
 
 namespace {
+// The run's console lines (the sizes, the completion time) are formatted in the C library's neutral
+// locale on this thread, whatever locale the window framework took from the environment.
+class ScopedClassicLocale {
+ public:
+  ScopedClassicLocale()
+      : classic_(newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0))),
+        previous_(classic_ != static_cast<locale_t>(0) ? uselocale(classic_) : static_cast<locale_t>(0)) {}
+  ~ScopedClassicLocale() {
+    if (classic_ == static_cast<locale_t>(0)) return;
+    uselocale(previous_);
+    freelocale(classic_);
+  }
+  ScopedClassicLocale(const ScopedClassicLocale&) = delete;
+  ScopedClassicLocale& operator=(const ScopedClassicLocale&) = delete;
+
+ private:
+  locale_t classic_;
+  locale_t previous_;
+};
+
 // "04:07PM on Monday May 21, 2001" in local time; empty when the time cannot be converted.
 void FormatCompletionTime(char (&out)[128]) {
   out[0] = '\0';
@@ -22,6 +43,7 @@ void FormatCompletionTime(char (&out)[128]) {
 
 void RunMaintenance(MvService* service) {
   MvServiceHost& host = MvHost();
+  const ScopedClassicLocale classicLocale;
   mvplat::DebugOutput("---- Maintenance Started -----\n");
   if (!StopScanners()) {
     service->Print("&R&[ * * &0&Maintenance Service failed to terminate all scanning apps &R&* * ]\n");
@@ -56,6 +78,9 @@ void RunMaintenance(MvService* service) {
   service->Print(line);
   mvplat::DebugOutput("---- Maintenance Finished -----\n");
 
-  if (ControlBlock* control = host.GetControlBlock()) control->SearchingEnabled = 1;
+  // The host asks a run to stop only while it shuts down (and then waits for the run's end): the
+  // console is going away, so searching stays disabled as the shut-down left it.
+  if (!service->IsStopRequested())
+    if (ControlBlock* control = host.GetControlBlock()) control->SearchingEnabled = 1;
   service->FinishWorker();
 }
