@@ -16,19 +16,18 @@ const char* SkipBlanks(const char* text) {
 }  // namespace
 
 void MvServiceHost::ReadConfigLine(FILE* file, char* key, char* value) {
-  char line[258] = {};
+  char line[258];
   key[0] = '\0';
   value[0] = '\0';
-  // Lines longer than 255 characters arrive in 255-character pieces, each read as a line.
-  // A last line without a line break is read like any other.
-  if (std::fgets(line, 256, file) == nullptr) return;
-  const size_t len = std::strlen(line);
-  std::memcpy(line + len, "\n", 2);
-
-  if (line[0] == '[') {  // a section header: sections mean nothing, read on
-    ReadConfigLine(file, key, value);
-    return;
-  }
+  // Section headers mean nothing: read on to the next line (in a loop, so that no run of headers
+  // can exhaust the stack). Lines longer than 255 characters arrive in 255-character pieces, each
+  // read as a line. A last line without a line break is read like any other.
+  do {
+    std::memset(line, 0, sizeof line);
+    if (std::fgets(line, 256, file) == nullptr) return;
+    const size_t len = std::strlen(line);
+    std::memcpy(line + len, "\n", 2);
+  } while (line[0] == '[');
   // strtok semantics: the first token ends at '=' or a line break, but the key is read from the
   // start of the line (so a line of line breaks is a key that matches nothing).
   char* save = nullptr;

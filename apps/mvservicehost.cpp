@@ -67,6 +67,8 @@ void MvServiceHost::Stop() {
     StopService(SID_SEARCH_MONITOR);
     // Every worker ends before a view goes, so no thread ever touches an unmapped view.
     StopAndJoinAll();
+    // A maintenance run that ended while this stop waited has enabled searching again.
+    if (ControlBlock* control = GetControlBlock()) control->SearchingEnabled = 0;
     UnloadFiles(MVF_ALL);
   }
   Reset();

@@ -47,6 +47,20 @@ TEST(ConfigLineTest, SplitsKeyAndValue) {
   }
 }
 
+TEST(ConfigLineTest, AnyNumberOfSectionHeadersInARow) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "[section]\n";
+  text += "K=V\n";
+  FILE* file = fmemopen(text.data(), text.size(), "r");
+  ASSERT_NE(file, nullptr);
+  char key[256];
+  char value[256];
+  MvServiceHost::ReadConfigLine(file, key, value);
+  EXPECT_STREQ(key, "K");
+  EXPECT_STREQ(value, "V");
+  std::fclose(file);
+}
+
 TEST(ConfigLineTest, LongLinesArriveIn255CharacterPieces) {
   const std::string text = std::string(255, 'A') + "IndexRefresh=9\n";
   FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");

@@ -42,4 +42,16 @@ TEST_F(ServiceHostTest, StartPublishesDirectoryAndStartsSearchMonitor) {
   EXPECT_NE(panels.Panel(5).Text().find("Search Monitor Halted"), std::string::npos);
 }
 
+TEST_F(ServiceHostTest, MaintenanceRunEndingDuringStopLeavesSearchingDisabled) {
+  host.Timings().maintPollMs = 5;
+  host.Timings().maintCompileWaitMs = 300;  // Stop begins while the run waits before its compile,
+  StartHost();
+  host.Timings().stopWaitMs = 600;  // and the run ends within Stop's wait, before it is asked to stop
+  host.StartService(SID_MAINT);
+  ASSERT_TRUE(panels.Panel(0).WaitForText("Compiling"));
+  host.Stop();  // waits for the run, which enables searching as it ends
+  EXPECT_NE(panels.Panel(0).Text().find("Maintenance completed successfully"), std::string::npos);
+  EXPECT_EQ(dir.Read("data/Control.dat")[0], '\0');
+}
+
 }  // namespace
