@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <clocale>
 #include <memory>
 
 #include "apps/mvfatalerror.h"
@@ -24,6 +25,10 @@ bool MvDisplayAvailable() {
 
 int MvConsoleApp::Run(int argc, char** argv) {
   QApplication app(argc, argv);
+  // Qt takes the user's locale from the environment, but the console's texts are those of the C
+  // locale: times with AM/PM and English day and month names, numbers with a decimal point.
+  std::setlocale(LC_TIME, "C");
+  std::setlocale(LC_NUMERIC, "C");
   if (MvDisplayAvailable()) SetFatalErrorPresenter(&ShowFatalErrorBox);
   MvQuitEventLoopOnSignals();
   auto frame = std::make_unique<MvUiWndFrame>();

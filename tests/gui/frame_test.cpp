@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,12 +181,8 @@ TEST(ConsoleAppTest, MissingConfigurationEndsWithTheMessageAndStatusZero) {
   EXPECT_EXIT(RunWithoutConfiguration(), ::testing::ExitedWithCode(0), "moravel.ini could not be found");
 }
 
-// Runs the application in a valid data directory and sends it Ctrl+C once it is up; reports on
-// stderr whether the host was stopped and the shared names withdrawn when Run returned.
-void RunUntilInterrupted() {
-  mvtest::TempDataDir dir;
-  MvServiceHost host;
-  host.Timings().stopWaitMs = 10;
+// Runs the application in the working directory and sends it Ctrl+C once it is up.
+int RunUntilCtrlC() {
   std::thread interrupter([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     kill(getpid(), SIGINT);
@@ -195,6 +192,16 @@ void RunUntilInterrupted() {
   char* argv[] = {name, nullptr};
   const int status = MvConsoleApp().Run(argc, argv);
   interrupter.join();
+  return status;
+}
+
+// Runs the application in a valid data directory until Ctrl+C; reports on stderr whether the host
+// was stopped and the shared names withdrawn when Run returned.
+void RunUntilInterrupted() {
+  mvtest::TempDataDir dir;
+  MvServiceHost host;
+  host.Timings().stopWaitMs = 10;
+  const int status = RunUntilCtrlC();
   const bool namesGone = !std::filesystem::exists(dir.File("names/Global/MV35_MoravelControl"));
   std::fprintf(stderr, "run returned %d, host %s, names %s\n", status, host.IsStarted() ? "started" : "stopped",
                namesGone ? "withdrawn" : "left");
@@ -204,6 +211,23 @@ void RunUntilInterrupted() {
 TEST(ConsoleAppTest, CtrlCEndsTheConsoleAsClosingTheWindowDoes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RunUntilInterrupted(), ::testing::ExitedWithCode(0), "run returned 0, host stopped, names withdrawn");
+}
+
+// Runs the application with the environment naming a locale other than C, which the window
+// library adopts; reports the locale that times and numbers are formatted in.
+void RunInAnotherLocale() {
+  setenv("LC_ALL", "C.UTF-8", 1);
+  mvtest::TempDataDir dir;
+  MvServiceHost host;
+  host.Timings().stopWaitMs = 10;
+  RunUntilCtrlC();
+  std::fprintf(stderr, "times in %s, numbers in %s.\n", std::setlocale(LC_TIME, nullptr), std::setlocale(LC_NUMERIC, nullptr));
+  std::exit(0);
+}
+
+TEST(ConsoleAppTest, TimesAndNumbersAreFormattedInTheCLocale) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunInAnotherLocale(), ::testing::ExitedWithCode(0), "times in C, numbers in C\\.");
 }
 
 }  // namespace
