@@ -2,6 +2,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +13,15 @@ namespace {
 const char* SkipBlanks(const char* text) {
   while (*text == ' ') ++text;
   return text;
+}
+
+// atol of a 32-bit long: leading white space, optional sign, decimal digits; no digits give 0, and
+// a number beyond the range stays at its nearest end rather than wrapping (to 0, say).
+int32_t SettingValue(const char* text) {
+  const long long number = std::strtoll(text, nullptr, 10);
+  if (number > INT32_MAX) return INT32_MAX;
+  if (number < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(number);
 }
 }  // namespace
 
@@ -56,7 +66,7 @@ void MvServiceHost::ReadConfig() {
   for (;;) {
     ReadConfigLine(file, key, value);
     if (key[0] == '\0') break;
-    const auto number = static_cast<int32_t>(std::atol(value));
+    const int32_t number = SettingValue(value);
     if (strcasecmp(key, "IndexRefresh") == 0) indexRefresh_ = number;
     else if (strcasecmp(key, "IndexExpire") == 0) indexExpire_ = number;
     else if (strcasecmp(key, "NameExpire") == 0) nameExpire_ = number;

@@ -112,6 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"notANumber", "IndexRefresh=abc\n" + kRest, 0, 0, 0},
         ConfigCase{"emptyValue", "IndexRefresh=\n" + kRest, 0, 0, 0},
         ConfigCase{"negative", "IndexRefresh=-5\n" + kRest, -5, 2, 3},
+        // Numbers beyond 32 bits stay at the nearest end of the range instead of wrapping.
+        ConfigCase{"beyondRange", "IndexRefresh=4294967296\nIndexExpire=99999999999\nNameExpire=-4294967297\n",
+                   INT32_MAX, INT32_MAX, INT32_MIN},
         ConfigCase{"sections", "[one]\nIndexRefresh=1\n[two]\nIndexExpire=2\n[three]\nNameExpire=3\n", 1, 2, 3},
         ConfigCase{"emptyLineSkipped", "IndexRefresh=1\n\n" + kRest, 1, 2, 3},
         ConfigCase{"blankLineEndsReading", "IndexRefresh=1\n   \n" + kRest, 0, 0, 0},
