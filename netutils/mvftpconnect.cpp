@@ -114,8 +114,11 @@ int FtpLogin(const char* user, const char* password, const char* host, int /*por
     return -1;
   }
   s.controlSocket = socket;
+  // Each greeting reply is judged by its own code: a code left over from an earlier reply would make
+  // a greeting that never came pass for one, and a closed peer after "120" would be read for ever.
   int result;
   do {
+    s.replyCode = 0;
     result = FtpReadReply(socket);
   } while (result == 1);
 

@@ -88,6 +88,31 @@ TEST_F(FtpClientTest, PeerThatNeverGreetsFailsWithinTheTimeLimit) {
   EXPECT_TRUE(log.Contains("unk open msg \"\" 0")) << log.Text();
 }
 
+struct GreetingCase {
+  const char* name;
+  int codeBefore;        // reply code left by an earlier session
+  const char* greeting;  // sent before the server closes the connection
+};
+
+TEST_F(FtpClientTest, GreetingCutShortIsAnUnknownOpening) {
+  const GreetingCase cases[] = {
+      {"preliminary only", 0, "120 Wait a moment\r\n"},
+      {"nothing after an earlier session", 221, ""},
+  };
+  for (const GreetingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    const std::string greeting = c.greeting;
+    ScriptedFtpServer server([greeting](ScriptedFtpPeer& peer) { peer.Send(greeting); });
+    FtpSession().replyCode = c.codeBefore;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Login(server), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(log.Contains("unk open msg \"\" 0")) << log.Text();
+    EXPECT_TRUE(server.Commands().empty());
+  }
+}
+
 TEST_F(FtpClientTest, StandardPortPrintsNoOverrideLine) {
   FtpSession().configuredPort = 21;
   FtpSession().limits.connectMs = 500;
