@@ -16,13 +16,15 @@ constexpr int kLineLimit = 255;  // characters per line, its line break included
 
 // Reads one line of at most kLineLimit characters into line (kLineLimit + 1 bytes), without its line
 // break, so a text holds at most kLineLimit - 1 characters. The rest of a longer line is passed over
-// so that the next read starts on the next line.
+// so that the next read starts on the next line. A list written with CR LF line ends reads as one
+// written with LF alone.
 // False at the end of the file.
 bool ReadListLine(FILE* list, char (&line)[kLineLimit + 1]) {
   if (std::fgets(line, sizeof line, list) == nullptr) return false;
-  const size_t len = std::strlen(line);
+  size_t len = std::strlen(line);
   if (len > 0 && line[len - 1] == '\n') {
-    line[len - 1] = '\0';
+    line[--len] = '\0';
+    if (len > 0 && line[len - 1] == '\r') line[len - 1] = '\0';
   } else if (len == kLineLimit) {
     line[len - 1] = '\0';  // as for a line of full length: its last character is taken for the break
     int c;

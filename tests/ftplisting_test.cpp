@@ -71,6 +71,15 @@ TEST_F(FtpSiteListTest, FindsTheSiteAmongTheCountedOnes) {
   EXPECT_FALSE(Find("10.0.0.50"));
 }
 
+TEST_F(FtpSiteListTest, CrLfLineEndsAreLineBreaks) {
+  dir.Write("data/FtpSites.txt", "1\r\n10.0.0.5\r\nuser\r\npass\r\nhost\r\n2121\r\n");
+  ASSERT_TRUE(Find("10.0.0.5"));
+  EXPECT_STREQ(user, "user");
+  EXPECT_STREQ(password, "pass");
+  EXPECT_STREQ(hostName, "host");
+  EXPECT_EQ(port, 2121);
+}
+
 TEST_F(FtpSiteListTest, KeysMatchExactlyIgnoringCase) {
   dir.Write("data/FtpSites.txt", "2\nAbC\nu\np\nh\n21\n10.0.0.7 \nu\np\nh\n21\n");
   EXPECT_TRUE(Find("abc"));
