@@ -28,7 +28,7 @@ void FormatSearchMonitorLine(const SearchMonitorSlot& slot, char (&line)[kSearch
 void SearchMonitorBody(MvService* service) {
   MvServiceHost& host = MvHost();
   const int pollMs = host.Timings().monitorPollMs;
-  int32_t shown = 0;
+  uint64_t shown = 0;  // lines since the thread started
   char line[kSearchMonitorLineSize];
   while (!service->IsStopRequested()) {
     for (uint32_t n = 0; n < kSlotsPerPass; ++n) {

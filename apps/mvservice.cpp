@@ -71,6 +71,8 @@ void MvService::LaunchWorker(void (*body)(MvService* service)) {
   if (running_.load()) return;
   // The previous worker has cleared its flags and is returning; collect it first.
   if (worker_.joinable()) worker_.join();
+  // A stop request that raced with the old worker's end must not stop the new one.
+  stop_.store(false);
   running_.store(true);
   try {
     worker_ = std::thread(body, this);
