@@ -113,8 +113,11 @@ EchoOutcome IcmpEchoSocket::Echo(uint32_t destination, int timeoutMs, int ttl) {
       // An ICMP error or a local failure (no neighbour) for one of our requests.
       uint8_t original[64];
       uint8_t control[512];
+      sockaddr_in offender{};
       iovec iov{original, sizeof original};
       msghdr msg{};
+      msg.msg_name = &offender;
+      msg.msg_namelen = sizeof offender;
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
       msg.msg_control = control;
@@ -127,12 +130,14 @@ EchoOutcome IcmpEchoSocket::Echo(uint32_t destination, int timeoutMs, int ttl) {
         (void)getsockopt(fd_, SOL_SOCKET, SO_ERROR, &pending, &pendingLen);
         continue;
       }
-      bool ours = false;
-      // The returned payload is the request as sent (ICMP header first, also for raw sockets).
-      if (static_cast<size_t>(n) >= kHeaderSize && original[0] == kEchoRequest && ReadBe16(original + 6) == sequence)
-        ours = true;
+      // The returned payload is the request as sent (ICMP header first, also for raw sockets), the
+      // name its destination. Every raw ICMP socket of the machine gets the errors of all requests,
+      // so a raw socket also needs its identifier and the destination to know the report for its own.
+      const bool ours = static_cast<size_t>(n) >= kHeaderSize && original[0] == kEchoRequest &&
+                        (!raw_ || ReadBe16(original + 4) == identifier_) && ReadBe16(original + 6) == sequence &&
+                        msg.msg_namelen >= sizeof offender && offender.sin_addr.s_addr == destination;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); ours && c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR && c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err))) {
           sock_extended_err err;
           std::memcpy(&err, CMSG_DATA(c), sizeof err);
           if (err.ee_errno == EHOSTUNREACH || err.ee_errno == ENETUNREACH || err.ee_origin == SO_EE_ORIGIN_ICMP)

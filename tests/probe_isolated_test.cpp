@@ -204,28 +204,36 @@ TEST(IcmpEchoSocketTest, RawSocketWhenNobodyMayUseDatagrams) {
   EXPECT_EQ(socket.Echo(inet_addr("10.250.9.9"), 2000), mvplat::EchoOutcome::Unreachable);
 }
 
-// A router namespace answers for 10.250.11.0/24 with ICMP "host unreachable": both kinds of socket
-// end the attempt at once instead of waiting out the time limit.
+// A router namespace answers for 10.250.11.0/24 with ICMP "host unreachable" and silently drops
+// 10.250.12.0/24: both kinds of socket end the attempt at once instead of waiting out the time limit.
+// Every raw ICMP socket of the machine also receives the errors that other sockets' requests cause,
+// so a socket waiting for a silent machine must not take another's report (same sequence) as its own.
 TEST(IcmpEchoSocketTest, IcmpErrorFromARouterEndsTheAttempt) {
   if (!InIsolatedChild()) {
     MV_SKIP_UNLESS_ROOT();
     TestNetns router, client;
     if (!router.Ok() || !client.Ok()) GTEST_SKIP() << "cannot make network namespaces here";
     ASSERT_TRUE(mvtest::ConnectNamespaces(router, "10.250.7.1", client, "10.250.7.2"));
-    ASSERT_TRUE(router.Run("echo 1 > /proc/sys/net/ipv4/ip_forward && ip route add unreachable 10.250.11.0/24"));
-    ASSERT_TRUE(client.Run("ip route add 10.250.11.0/24 via 10.250.7.1"));
+    ASSERT_TRUE(router.Run("echo 1 > /proc/sys/net/ipv4/ip_forward && ip route add unreachable 10.250.11.0/24 && "
+                           "ip route add blackhole 10.250.12.0/24"));
+    ASSERT_TRUE(client.Run("ip route add 10.250.11.0/24 via 10.250.7.1 && ip route add 10.250.12.0/24 via 10.250.7.1"));
     RunCurrentTestIsolated({"127.0.0.1 localhost\n", client.Name()});
     return;
   }
   for (const char* range : {"1 0", "0 2147483647"}) {
     std::ofstream("/proc/sys/net/ipv4/ping_group_range") << range;
-    mvplat::IcmpEchoSocket socket;
-    ASSERT_TRUE(socket.IsOpen());
+    mvplat::IcmpEchoSocket socket, waiting;
+    ASSERT_TRUE(socket.IsOpen() && waiting.IsOpen());
     EXPECT_EQ(socket.IsRaw(), range[0] == '1');
+    const char* kind = socket.IsRaw() ? "raw" : "datagram";
+    mvplat::EchoOutcome silentOutcome = mvplat::EchoOutcome::Answered;
+    std::thread silent([&] { silentOutcome = waiting.Echo(inet_addr("10.250.12.5"), 600); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto start = Clock::now();
-    EXPECT_EQ(socket.Echo(inet_addr("10.250.11.5"), 3000), mvplat::EchoOutcome::Unreachable)
-        << (socket.IsRaw() ? "raw" : "datagram");
+    EXPECT_EQ(socket.Echo(inet_addr("10.250.11.5"), 3000), mvplat::EchoOutcome::Unreachable) << kind;
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    silent.join();
+    EXPECT_EQ(silentOutcome, mvplat::EchoOutcome::TimedOut) << kind << ": another socket's error";
     EXPECT_EQ(socket.Echo(inet_addr("10.250.7.1"), 3000), mvplat::EchoOutcome::Answered);
   }
 }
