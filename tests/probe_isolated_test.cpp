@@ -127,12 +127,10 @@ TEST_F(ProbeIsolatedTest, ReverseLookupFallsBackToTheNetBiosName) {
   EXPECT_FALSE(probe.ReverseLookup(name, sizeof name, "127.0.0.2"));
 }
 
+// In a namespace of its own too: the unknown name goes on to the resolver, whose 127.0.0.1 must not
+// be a caching server of the machine that would ask the machine's DNS server.
 TEST_F(ProbeIsolatedTest, NamesComeFromTheHostsFile) {
-  if (!InIsolatedChild()) {
-    MV_SKIP_UNLESS_ROOT();
-    RunCurrentTestIsolated({"127.0.0.1 localhost\n127.0.0.1 abcdefghijklmno\n127.0.0.3 third.example.lan\n", ""});
-    return;
-  }
+  MV_ISOLATE_IN_NAMESPACE("", "127.0.0.1 localhost\n127.0.0.1 abcdefghijklmno\n127.0.0.3 third.example.lan\n");
   mvtest::NetBiosResponderFake fake;
   fake.AnswerNames({{"CUTNAME"}});
   mvtest::ScopedNetBiosPort port(fake.Port());

@@ -5,8 +5,10 @@
 // ConnectNamespaces: a veth pair between two of them, with a /24 address on each end.
 // RunCurrentTestIsolated: runs the current test again in a child process with a private mount
 // namespace whose /etc/hosts is the test's own, whose /etc/resolv.conf names only 127.0.0.1 and whose
-// /etc/nsswitch.conf asks the hosts file first; optionally inside a TestNetns. Look-ups there never
-// reach the machine's DNS server. The child's verdict becomes the parent's.
+// /etc/nsswitch.conf asks the hosts file first; optionally inside a TestNetns. Inside a TestNetns,
+// look-ups never reach the machine's DNS server; without one, a name the hosts file lacks goes to
+// 127.0.0.1 of the machine (maybe a caching server), so give a TestNetns whenever one may be missed.
+// The child's verdict becomes the parent's.
 //
 //   TEST(Suite, Name) {
 //     if (!mvtest::InIsolatedChild()) {
