@@ -81,8 +81,24 @@ IcmpEchoSocket::~IcmpEchoSocket() {
   if (fd_ >= 0) close(fd_);
 }
 
+// What waits in the queues belongs to earlier requests or, on a raw socket, to every other ICMP user
+// of the machine, and piles up while the socket is idle. Dropped before each request, so that a full
+// queue cannot crowd out the reply to it. Bounded, as others' replies keep arriving.
+void IcmpEchoSocket::DiscardQueued() {
+  constexpr int kMostPerQueue = 4096;
+  uint8_t scratch[64];
+  for (const int queue : {0, static_cast<int>(MSG_ERRQUEUE)}) {
+    for (int n = 0; n < kMostPerQueue; ++n) {
+      // A pending socket error is taken by the call that reports it; the queue then goes on.
+      if (recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT | queue) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        break;
+    }
+  }
+}
+
 EchoOutcome IcmpEchoSocket::Echo(uint32_t destination, int timeoutMs, int ttl) {
   if (fd_ < 0) return EchoOutcome::Failed;
+  DiscardQueued();
   const uint16_t sequence = ++sequence_;
   uint8_t request[kHeaderSize] = {kEchoRequest, 0, 0, 0,
                                   static_cast<uint8_t>(identifier_ >> 8), static_cast<uint8_t>(identifier_),

@@ -31,6 +31,8 @@ class IcmpEchoSocket {
   EchoOutcome Echo(uint32_t destination, int timeoutMs, int ttl = 255);
 
  private:
+  void DiscardQueued();
+
   int fd_ = -1;
   bool raw_ = false;
   int datagramError_ = 0;

@@ -202,6 +202,16 @@ TEST(IcmpEchoSocketTest, RawSocketWhenNobodyMayUseDatagrams) {
   EXPECT_EQ(socket.Echo(inet_addr("10.250.9.9"), 2000), mvplat::EchoOutcome::Unreachable);
 }
 
+// A raw socket receives the echo replies of every ICMP user of the machine, so while it is idle its
+// queue fills with replies to others' requests. A full queue must not crowd out its own next reply.
+TEST(IcmpEchoSocketTest, OthersRepliesQueuedMeanwhileDoNotCrowdOutOurs) {
+  MV_ISOLATE_IN_NAMESPACE("echo '1 0' > /proc/sys/net/ipv4/ping_group_range");
+  mvplat::IcmpEchoSocket idle, busy;
+  ASSERT_TRUE(idle.IsRaw() && busy.IsRaw());
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(busy.Echo(htonl(INADDR_LOOPBACK), 1000), mvplat::EchoOutcome::Answered);
+  EXPECT_EQ(idle.Echo(htonl(INADDR_LOOPBACK), 300), mvplat::EchoOutcome::Answered);
+}
+
 // A router namespace answers for 10.250.11.0/24 with ICMP "host unreachable" and silently drops
 // 10.250.12.0/24: both kinds of socket end the attempt at once instead of waiting out the time limit.
 // Every raw ICMP socket of the machine also receives the errors that other sockets' requests cause,
