@@ -21,6 +21,7 @@ using mvtest::MakeMachine;
 namespace {
 
 constexpr int32_t kNow = 1000000;
+constexpr int32_t kNameExpire = 86400;  // NameExpire of the test data directory's moravel.ini
 int32_t FixedNow() { return kNow; }
 
 const std::string kLongName = std::string(30, 'a') + "." + std::string(39, 'b');  // 70 characters
@@ -110,6 +111,8 @@ TEST(IpMapServiceTest, OneCycleWritesTheFourLines) {
       Machine("10.250.8.6", "FUTURE", 1, 4, kNow + 1000),        // offline, clock set back
       Machine("10.250.8.7", "", 1, 5, kNow - 10),                // offline, no name
       Machine("10.250.8.8", "RECENT", 1, 6, kNow - 10),          // offline, seen lately
+      Machine("10.250.8.9", "ATLIMIT", 1, 7, kNow - kNameExpire),     // unseen exactly NameExpire: kept
+      Machine("10.250.8.10", "PASTLIMIT", 1, 8, kNow - kNameExpire - 1),  // one second more: expires
   });
   const std::string cut = kLongName.substr(0, 63);
   EXPECT_EQ(scene.RunOneCycle(SID_IPMAP, 4),
@@ -120,6 +123,8 @@ TEST(IpMapServiceTest, OneCycleWritesTheFourLines) {
             "10.250.8.6&b&: &0& (&g&Expiring FUTURE&0&)\n"
             "10.250.8.7&b&: &0& (&g&Offline&0&)\n"
             "10.250.8.8&b&: &0& (&g&Offline&0&)\n"
+            "10.250.8.9&b&: &0& (&g&Offline&0&)\n"
+            "10.250.8.10&b&: &0& (&g&Expiring PASTLIMIT&0&)\n"
             "&R&-----&0& Completed Cycle &R&-----\n\n"
             "&R&[ * &0&IP Map Maint Service Stopped &R& * ]\n");
 
@@ -127,8 +132,9 @@ TEST(IpMapServiceTest, OneCycleWritesTheFourLines) {
     const char* name;
     int32_t lastSeen;
   } expected[] = {{"LOOPPC", kNow}, {"", kNow},   {"FTPNAME", 0},     {"", 0},
-                  {"", kNow + 1000}, {"", kNow - 10}, {"RECENT", kNow - 10}};
-  for (uint32_t i = 0; i < 7; ++i) {
+                  {"", kNow + 1000}, {"", kNow - 10}, {"RECENT", kNow - 10},
+                  {"ATLIMIT", kNow - kNameExpire}, {"", kNow - kNameExpire - 1}};
+  for (uint32_t i = 0; i < std::size(expected); ++i) {
     char name[17];
     scene.host.CopyMachineName(scene.Map(i), name);
     EXPECT_STREQ(name, expected[i].name) << i;
