@@ -117,10 +117,11 @@ TEST_F(ScreenshotTest, SavesTheWindowWhenAsked) {
   frame->resize(900, 420);
   Select(2001);
   ConsoleWindowHandle ping = View().ConsolePanel(1);
-  ping->Print("&R&-----&0& Beginning Cycle 1 &R&-----\n");
-  ping->Print("10.0.4.11&b&: &0&WORKSTATION7 (&b&Online&0&)\n");
-  ping->Print("10.0.4.12&b&: &0&FILESERVER (&g&Offline&0&)\n");
-  ping->Print("10.0.4.15&b&: &0&MEDIABOX (&b&Online&0&)\n");
+  // What the ping service prints in its second cycle.
+  ping->Print("&R&-----&0& Beginning Cycle 2 &R&-----\n");
+  ping->Print("10.0.4.11&b&:&0& WORKSTATION7 is &0&Online\n");
+  ping->Print("10.0.4.12&b&:&0& FILESERVER is &0&&g&Offline\n");
+  ping->Print("10.0.4.15&b&:&0& MEDIABOX is &0&Online\n");
   ping->Print("&R&-----&0& Completed Cycle &R&-----\n\n");
   mvguitest::Pump(100);
   ASSERT_TRUE(frame->grab().save(QString::fromLocal8Bit(path)));
