@@ -122,7 +122,6 @@ EchoOutcome IcmpEchoSocket::Echo(uint32_t destination, int timeoutMs, int ttl) {
     if (left <= 0) return EchoOutcome::TimedOut;
     pollfd p{fd_, POLLIN, 0};
     const int ready = WaitForSocket(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return ready == 0 ? EchoOutcome::TimedOut : EchoOutcome::Failed;
 
     if (p.revents & POLLERR) {

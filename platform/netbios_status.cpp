@@ -138,7 +138,6 @@ bool QueryNodeStatus(uint32_t address, uint16_t port, const NodeStatusLimits& li
       if (left <= 0) break;
       pollfd p{fd, POLLIN, 0};
       const int ready = WaitForSocket(&p, 1, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) break;
       uint8_t reply[1500];
       const ssize_t n = recv(fd, reply, sizeof reply, MSG_DONTWAIT);

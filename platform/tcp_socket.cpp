@@ -39,11 +39,8 @@ Ipv4Endpoint FromSockaddr(const sockaddr_in& a) {
 // 1 when the socket is ready for events, 0 when the wait ran out, -1 on error.
 int WaitFor(int fd, short events, int timeoutMs) {
   pollfd p{fd, events, 0};
-  for (;;) {
-    const int r = WaitForSocket(&p, 1, timeoutMs);
-    if (r < 0 && errno == EINTR) continue;
-    return r < 0 ? -1 : (r == 0 ? 0 : 1);
-  }
+  const int r = WaitForSocket(&p, 1, timeoutMs);  // retries EINTR itself
+  return r < 0 ? -1 : (r == 0 ? 0 : 1);
 }
 
 bool SetIntOption(int fd, int level, int name, int value) {

@@ -78,9 +78,7 @@ void RunMaintenance(MvService* service) {
   service->Print(line);
   mvplat::DebugOutput("---- Maintenance Finished -----\n");
 
-  // The host asks a run to stop only while it shuts down (and then waits for the run's end): the
-  // console is going away, so searching stays disabled as the shut-down left it.
-  if (!service->IsStopRequested())
-    if (ControlBlock* control = host.GetControlBlock()) control->SearchingEnabled = 1;
+  // A run that ends while the console shuts down is re-disabled by the host's Stop after the join.
+  if (ControlBlock* control = host.GetControlBlock()) control->SearchingEnabled = 1;
   service->FinishWorker();
 }
