@@ -9,6 +9,9 @@
 #include "netutils/mvindexpath.h"
 #include "netutils/mvshareindexer.h"
 #include "platform/clock.h"
+#include "platform/text.h"
+
+static_assert(sizeof(MachineMapRecord::MachineName) == kMachineNameFieldSize);
 
 namespace {
 
@@ -19,6 +22,14 @@ void PrintMachineLine(MvService* service, const char* format, const char* machin
 }
 
 }  // namespace
+
+bool IndexMachine(ConsoleSink& console, MachineMapRecord& record, const char* machineName, const char* dataDirectory) {
+  char address[sizeof record.IpAddress + 1];
+  mvplat::CopyField(address, sizeof address, record.IpAddress, sizeof record.IpAddress);
+  const MvCrawlResult crawl = CrawlMachine(console, address, machineName, record.ScanFlag, dataDirectory);
+  if (crawl.reached) record.LastIndexed = crawl.startedAt;
+  return crawl.indexed;
+}
 
 void IndexMachineIfDue(MvService* service, MachineMapRecord* record) {
   MvServiceHost& host = MvHost();

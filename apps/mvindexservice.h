@@ -1,8 +1,14 @@
 #pragma once
 // The per-machine policy of the index service (its loop is IndexServiceLoop in mvservicebodies.h).
 #include "apps/mvrecords.h"
+#include "platform/console_window.h"
 
 class MvService;
+
+// Crawls one machine of the map (CrawlMachine) and records what the crawl learnt: LastIndexed
+// becomes the crawl's start once it reached the machine's files. machineName is a copy of the
+// record's MachineName. True when the machine counts as indexed (or must not be expired).
+bool IndexMachine(ConsoleSink& console, MachineMapRecord& record, const char* machineName, const char* dataDirectory);
 
 // Skips machines that must not be indexed or were indexed recently, indexes the others and lets
 // the index files of machines that keep failing expire.

@@ -17,6 +17,7 @@
 #include "apps/mvpanelhost.h"
 #include "apps/mvrecords.h"
 #include "apps/mvservice.h"
+#include "netutils/mvindexpath.h"
 
 // Load mask bits.
 constexpr unsigned MVF_MACHINE_MAP = 0x02;
@@ -30,7 +31,6 @@ constexpr unsigned MVF_ALL = 0xFFFF;
 constexpr int kCategoryFileCount = 12;
 constexpr int kCategorySlots = 24;
 constexpr size_t kDataDirSize = 258;
-constexpr size_t kPathSize = 256;
 
 // The twelve category database files (data/search) and their shared names, in load order.
 struct MvCategoryFile {

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   host.ReadConfig();
   QuietConsole console;
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = FtpIndexSite(&console, "BENCH", argv[3], argv[4], "127.0.0.1", std::atoi(argv[2]));
+  const bool ok = FtpIndexSite(&console, host.DataDirectory(), "BENCH", argv[3], argv[4], "127.0.0.1", std::atoi(argv[2]));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!ok) {
     std::fprintf(stderr, "logon failed\n");

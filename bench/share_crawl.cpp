@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apps/mvindexservice.h"
 #include "netutils/mvindexfiles.h"
 #include "netutils/mvshareindexer.h"
 

@@ -9,7 +9,7 @@ build=${1:-build/normal}
 dirs=2000
 per_dir=25
 
-cmake --build "$build" --target mvcore >/dev/null
+cmake --build "$build" --target mvapps >/dev/null
 work=$(mktemp -d /tmp/mvbench-XXXXXX)
 smbd_pid=""
 cleanup() {

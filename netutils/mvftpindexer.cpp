@@ -10,8 +10,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "apps/mvrecords.h"
-#include "apps/mvservicehost.h"
 #include "netutils/mvdirqueue.h"
 #include "netutils/mvftpclient.h"
 #include "netutils/mvftplisting.h"
@@ -23,7 +21,6 @@
 namespace {
 
 constexpr const char* kRule = "-------------------------------------------------------\n";
-constexpr size_t kMachineNameField = sizeof(MachineMapRecord::MachineName);
 // A directory whose change is answered with a transient failure is reconnected for and retried at
 // most this many times.
 constexpr int kDirectoryRetries = 3;
@@ -95,15 +92,14 @@ void FtpWalk(const char* user, const char* password, const char* host, int port)
   }
 }
 
-bool FtpIndexSite(ConsoleSink* service, const char* machineName, const char* user, const char* password,
-                  const char* host, int port) {
+bool FtpIndexSite(ConsoleSink* service, const char* dataDirectory, const char* machineName, const char* user,
+                  const char* password, const char* host, int port) {
   FtpSessionRecord& s = FtpSession();
-  const char* dataDirectory = MvHost().DataDirectory();
   s.configuredPort = static_cast<uint32_t>(port);
   SetFtpLogTarget(service);
   // Without a usable machine name there is no file to write to.
   char logPath[kPathSize];
-  if (!BuildIndexFilePath(logPath, sizeof logPath, dataDirectory, machineName, kMachineNameField, ".log")) {
+  if (!BuildIndexFilePath(logPath, sizeof logPath, dataDirectory, machineName, kMachineNameFieldSize, ".log")) {
     SetFtpLogTarget(nullptr);
     return false;
   }
@@ -129,7 +125,7 @@ bool FtpIndexSite(ConsoleSink* service, const char* machineName, const char* use
   if (FtpLogin(user, password, host, port) == -1) return finish(false);
 
   MvIndexFilePair files;
-  if (!files.Open(dataDirectory, machineName, kMachineNameField)) {
+  if (!files.Open(dataDirectory, machineName, kMachineNameFieldSize)) {
     FtpCommandF(s.controlSocket, "QUIT");
     s.controlSocket = FtpCloseSocket(s.controlSocket);
     return finish(false);

@@ -4,14 +4,14 @@
 
 constexpr int kFtpSiteFieldSize = 256;
 
-// Looks the machine's address up in data/FtpSites.txt. user, password and host are buffers of at
-// least kFtpSiteFieldSize bytes. True when the site is listed.
-bool FindFtpSite(const char* ipAddress, char* user, char* password, char* host, int* port);
+// Looks the machine's address up in <dataDirectory>/data/FtpSites.txt. user, password and host are
+// buffers of at least kFtpSiteFieldSize bytes. True when the site is listed.
+bool FindFtpSite(const char* dataDirectory, const char* ipAddress, char* user, char* password, char* host, int* port);
 // Crawls the site into the index files of machineName; service is the FTP log target.
 // False when the logon failed (or the machine's files cannot be created), true otherwise.
-// Writes <data dir>/temp/index/<machineName>.log and, after a logon, the .tmd/.tmn pair.
-bool FtpIndexSite(ConsoleSink* service, const char* machineName, const char* user, const char* password,
-                  const char* host, int port);
+// Writes <dataDirectory>/temp/index/<machineName>.log and, after a logon, the .tmd/.tmn pair.
+bool FtpIndexSite(ConsoleSink* service, const char* dataDirectory, const char* machineName, const char* user,
+                  const char* password, const char* host, int port);
 
 // The walk of the logged-on site: pops each queued directory, writes its directory entry, changes
 // into it and lists it; a transient failure reconnects (with the same account) and retries the

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "apps/mvservicehost.h"
 #include "netutils/mvftpindexer.h"
+#include "netutils/mvindexpath.h"
 #include "platform/text.h"
 
 namespace {
@@ -61,9 +61,9 @@ bool FindFtpSiteIn(FILE* list, const char* ipAddress, char* user, char* password
   return false;
 }
 
-bool FindFtpSite(const char* ipAddress, char* user, char* password, char* host, int* port) {
+bool FindFtpSite(const char* dataDirectory, const char* ipAddress, char* user, char* password, char* host, int* port) {
   char path[kPathSize];
-  if (!mvplat::FormatInto(path, sizeof path, "%s/data/FtpSites.txt", MvHost().DataDirectory())) return false;
+  if (!mvplat::FormatInto(path, sizeof path, "%s/data/FtpSites.txt", dataDirectory)) return false;
   FILE* list = std::fopen(path, "r");
   if (list == nullptr) return false;
   const bool found = FindFtpSiteIn(list, ipAddress, user, password, host, port);

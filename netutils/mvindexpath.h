@@ -6,6 +6,11 @@
 // contain '/'. Every user of the index files (.tmd, .tmn, .log) builds its paths here.
 #include <cstddef>
 
+// Every path below the data directory is built into a buffer of this size.
+constexpr size_t kPathSize = 256;
+// The machine map's MachineName field: a machine name is NUL-terminated within these bytes.
+constexpr size_t kMachineNameFieldSize = 17;
+
 // Why a machine name cannot name a file, or null when it can. fieldSize bounds the read.
 const char* UnsafeMachineNameReason(const char* machineName, size_t fieldSize);
 // Builds the path into out (outSize bytes). False when the name is unsafe or the path does not fit.

@@ -6,14 +6,13 @@
 #include "netutils/mvdirqueue.h"
 #include "netutils/mvftpindexer.h"
 #include "netutils/mvindexfiles.h"
+#include "netutils/mvindexpath.h"
 #include "netutils/mvnupinger/mvnupinger.h"
 #include "platform/clock.h"
 #include "platform/shutdown_wait.h"
 #include "platform/text.h"
 
 namespace {
-
-constexpr size_t kMachineNameSize = sizeof(MachineMapRecord::MachineName);
 
 void PrintLine(ConsoleSink& console, const char* format, const char* text) {
   char line[1024];
@@ -44,20 +43,19 @@ void QueueDirectory(ConsoleSink& console, MvDirQueue& queue, const char* path, b
   PrintLine(console, "  &g&(path too long, skipped)&0& %s\n", path);
 }
 
-bool IndexAsFtpSite(ConsoleSink& console, MachineMapRecord& record, const char* machineName, const char* address,
-                    int32_t started) {
+MvCrawlResult IndexAsFtpSite(ConsoleSink& console, const char* machineName, const char* address,
+                             const char* dataDirectory, int32_t started) {
   char user[kFtpSiteFieldSize] = {};
   char password[kFtpSiteFieldSize] = {};
   char host[kFtpSiteFieldSize] = {};
   int port = 0;
-  if (!FindFtpSite(address, user, password, host, &port)) {
+  if (!FindFtpSite(dataDirectory, address, user, password, host, &port)) {
     PrintLine(console, "&R&\\\\%s: FTP Site not found\n", machineName);
-    return false;
+    return {};
   }
   PrintLine(console, "&b&\\\\%s: Indexing as FTP Site\n", machineName);
-  if (!FtpIndexSite(&console, machineName, user, password, host, port)) return false;
-  record.LastIndexed = started;
-  return true;
+  if (!FtpIndexSite(&console, dataDirectory, machineName, user, password, host, port)) return {};
+  return {true, true, started};
 }
 
 // Queues every share of the server as "\\SERVER\share\". False when the enumeration failed.
@@ -127,33 +125,31 @@ const char* GuestConnectionLine(uint32_t result) {
   }
 }
 
-bool IndexMachine(ConsoleSink& console, MachineMapRecord& record, const char* machineName, const char* dataDirectory) {
+MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char* machineName, int32_t scanFlag,
+                           const char* dataDirectory) {
   const int32_t started = mvplat::NowSeconds();
-  char address[sizeof record.IpAddress + 1];
-  mvplat::CopyField(address, sizeof address, record.IpAddress, sizeof record.IpAddress);
-
   if (!Echo(address)) {
     PrintLine(console, "&g&\\\\%s: Machine Offline\n", machineName);
-    return false;
+    return {};
   }
-  if (record.ScanFlag == 2) return IndexAsFtpSite(console, record, machineName, address, started);
+  if (scanFlag == 2) return IndexAsFtpSite(console, machineName, address, dataDirectory, started);
 
-  char server[kMachineNameSize + 2];
+  char server[kMachineNameFieldSize + 2];
   (void)mvplat::FormatInto(server, sizeof server, "\\\\%s", machineName);
   PrintLine(console, "&b&%s: \n", server);
 
   std::unique_ptr<mvplat::SmbSession> session = NewSession();
   const uint32_t connected = session->ConnectGuest(address);
   console.Print(GuestConnectionLine(connected));
-  if (connected != 0) return false;
-  if (!session->OpenShareEnum()) return true;  // nothing is written and LastIndexed stays
+  if (connected != 0) return {};
+  if (!session->OpenShareEnum()) return {true, false, 0};  // nothing is written and LastIndexed stays
 
-  record.LastIndexed = started;
+  const MvCrawlResult failed{false, true, started};
   MvIndexFilePair files;
-  if (!files.Open(dataDirectory, machineName, kMachineNameSize)) {
+  if (!files.Open(dataDirectory, machineName, kMachineNameFieldSize)) {
     console.Print("  &g&Index files cannot be created\n");
     session->CloseShareEnum();
-    return false;
+    return failed;
   }
 
   MvDirQueue queue;
@@ -161,7 +157,7 @@ bool IndexMachine(ConsoleSink& console, MachineMapRecord& record, const char* ma
     queue.RemoveAll();
     files.Abandon();
     session->CloseShareEnum();
-    return false;
+    return failed;
   }
   session->CloseShareEnum();
 
@@ -172,11 +168,11 @@ bool IndexMachine(ConsoleSink& console, MachineMapRecord& record, const char* ma
     if (mvplat::ShutdownInProgress()) {
       queue.RemoveAll();
       files.Abandon();
-      return false;
+      return failed;
     }
     queue.Pop(dir);
     WalkDirectory(console, *session, queue, files, dir, serverLength);
   }
   files.Finish();
-  return true;
+  return {true, true, started};
 }

@@ -2,17 +2,17 @@
 // The crawl of one machine into its index files: online test, FTP hand-over for FTP sites, guest
 // connection, share enumeration and a breadth-first walk of every share.
 //
-// Console lines go to the given sink in colour markup. LastIndexed of the record is written in
-// place with the time the run started, once share enumeration has been opened (or when an FTP
-// site was indexed). A run never writes through an unopened index file. Once the process has begun
-// to shut down, a walk lists no further directory: the run ends as failed and deletes its pair.
+// Console lines go to the given sink in colour markup. The crawl reports the time it started as the
+// machine's new LastIndexed once share enumeration has been opened (or when an FTP site was
+// indexed); the caller records it. A run never writes through an unopened index file. Once the
+// process has begun to shut down, a walk lists no further directory: the run ends as failed and
+// deletes its pair.
 //
 // Thread contract: runs on the index service's thread; the settings are set before it starts.
 #include <cstdint>
 #include <functional>
 #include <memory>
 
-#include "apps/mvrecords.h"
 #include "platform/console_window.h"
 #include "platform/smb_client.h"
 
@@ -33,6 +33,16 @@ MvShareIndexSettings& ShareIndexSettings();
 // The console line of a guest connection result (a Windows network error number).
 const char* GuestConnectionLine(uint32_t result);
 
-// Indexes one machine. machineName is a copy of the record's MachineName (NUL-terminated within
-// 17 bytes). True when the machine counts as indexed (or must not be expired), false otherwise.
-bool IndexMachine(ConsoleSink& console, MachineMapRecord& record, const char* machineName, const char* dataDirectory);
+// What the crawl of one machine learnt.
+struct MvCrawlResult {
+  // The machine counts as indexed (or must not be expired).
+  bool indexed = false;
+  // The crawl reached the machine's files: startedAt is the machine's new LastIndexed.
+  bool reached = false;
+  int32_t startedAt = 0;
+};
+
+// Crawls one machine: address is its dotted IPv4 address, machineName its name (NUL-terminated
+// within kMachineNameFieldSize bytes), scanFlag its ScanFlag (2: an FTP site of the site list).
+MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char* machineName, int32_t scanFlag,
+                           const char* dataDirectory);

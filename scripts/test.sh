@@ -22,9 +22,9 @@ run_suite() {
 }
 
 CTEST_ARGS=("$@")
-run_suite build/normal "Normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build/normal "Normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_WERROR=ON
 run_suite build/sanitize "Sanitizer" -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMV_SANITIZE=ON -DMV_FUZZ=ON
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMV_SANITIZE=ON -DMV_FUZZ=ON -DMV_WERROR=ON
 
 if [ $status -ne 0 ]; then
   echo "FAILED: see the test output above"

@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"zeroValue", "IndexRefresh=0\n" + kRest, 0, 0, 0},
         ConfigCase{"unknownKeysIgnored", "Foo=1\nIndexRefresh=1\nBar\n" + kRest, 1, 2, 3},
         ConfigCase{"crlfLineEnds", "IndexRefresh=1\r\nIndexExpire=2\r\nNameExpire=3\r\n", 1, 2, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(ConfigFileMissingTest, EndsWithMessage) {
   TempDataDir dir;

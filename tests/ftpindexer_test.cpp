@@ -38,7 +38,7 @@ class FtpIndexerTest : public ::testing::Test {
  protected:
   void SetUp() override { host.ReadConfig(); }
   bool Index(int port, const char* user = "indexer", const char* password = "pw") {
-    return FtpIndexSite(&console, "FTPBOX", user, password, "127.0.0.1", port);
+    return FtpIndexSite(&console, host.DataDirectory(), "FTPBOX", user, password, "127.0.0.1", port);
   }
   std::string Tmd() { return dir.Read("temp/index/FTPBOX.tmd"); }
   std::string Tmn() { return dir.Read("temp/index/FTPBOX.tmn"); }
@@ -226,7 +226,7 @@ TEST_F(FtpIndexerTest, LongPathsAreNeverCut) {
 }
 
 TEST_F(FtpIndexerTest, UnsafeMachineNameWritesNothing) {
-  EXPECT_FALSE(FtpIndexSite(&console, "../evil", "u", "p", "127.0.0.1", 1));
+  EXPECT_FALSE(FtpIndexSite(&console, host.DataDirectory(), "../evil", "u", "p", "127.0.0.1", 1));
   EXPECT_EQ(console.Text(), "");
   EXPECT_FALSE(ListingFileLeft());
 }

@@ -48,7 +48,7 @@ class FtpSiteListTest : public ::testing::Test {
   bool Find(const char* ip) {
     user[0] = password[0] = hostName[0] = '\0';
     port = -1;
-    return FindFtpSite(ip, user, password, hostName, &port);
+    return FindFtpSite(host.DataDirectory(), ip, user, password, hostName, &port);
   }
   mvtest::TempDataDir dir;
   MvServiceHost host;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/mvindexservice.h"
 #include "apps/mvservicehost.h"
 #include "mvsamba.h"
 #include "mvtestenv.h"
