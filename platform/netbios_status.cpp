@@ -123,7 +123,7 @@ bool QueryNodeStatus(uint32_t address, uint16_t port, const NodeStatusLimits& li
   }
   uint16_t transactionId = 0;
   if (getrandom(&transactionId, sizeof transactionId, GRND_NONBLOCK) != sizeof transactionId)
-    transactionId = static_cast<uint16_t>(getpid() ^ reinterpret_cast<uintptr_t>(&transactionId));
+    transactionId = static_cast<uint16_t>(static_cast<uintptr_t>(getpid()) ^ reinterpret_cast<uintptr_t>(&transactionId));
   uint8_t request[kNodeStatusRequestSize];
   BuildNodeStatusRequest(transactionId, request, sizeof request);
 

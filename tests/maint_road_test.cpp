@@ -31,7 +31,7 @@ using CompiledFile = std::tuple<std::string, int, std::string, std::string, uint
 
 uint32_t Le32At(const std::string& bytes, size_t at) {
   uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes.at(at + i));
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes.at(at + static_cast<size_t>(i)));
   return v;
 }
 

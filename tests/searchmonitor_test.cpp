@@ -92,7 +92,7 @@ TEST_F(SearchMonitorServiceTest, ShowsSlotsInNumberOrderAndLeavesTheUpperHalfAlo
 
 TEST_F(SearchMonitorServiceTest, ClearsAfterEveryThousandthLine) {
   for (int round = 0; round < 8; ++round) {
-    for (uint32_t n = 0; n < 128; ++n) Fill(n, "o", "r" + std::to_string(round * 128 + n + 1));
+    for (uint32_t n = 0; n < 128; ++n) Fill(n, "o", "r" + std::to_string(static_cast<uint32_t>(round) * 128 + n + 1));
     ASSERT_TRUE(WaitUntil([&] {
       for (uint32_t n = 0; n < 128; ++n)
         if (!Free(n)) return false;
