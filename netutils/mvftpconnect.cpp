@@ -6,6 +6,7 @@
 
 #include "netutils/mvftpclient.h"
 #include "netutils/mvftplog.h"
+#include "platform/ipv4_text.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ int FtpConnect(const char* host, const char* service, const char* protocol) {
   if (!ChooseServicePort(service, protocol, &port)) return -1;
 
   uint32_t address = 0;
-  if (!mvplat::ResolveHostIpv4(host, &address) && !mvplat::ParseIpv4(host, &address)) {
+  if (!mvplat::ResolveHostIpv4(host, &address) && !mvplat::ParseIpv4InetAton(host, &address)) {
     FtpLogLine("can't get \"%s\" host entry", host);
     return -1;
   }
@@ -88,7 +89,7 @@ int FtpConnect(const char* host, const char* service, const char* protocol) {
   s.serverAddress.address = address;
   s.serverAddress.port = port;
   char dotted[16];
-  mvplat::FormatIpv4(address, dotted, sizeof dotted);
+  (void)mvplat::FormatIpv4DottedQuad(address, dotted, sizeof dotted);
   FtpLogLine("connecting to %s ...", dotted);
   if (!mvplat::ConnectSocket(socket, s.serverAddress, s.limits.connectMs)) {
     FtpLogLine("Can't connect to %s %s service port %u.", host, service, static_cast<unsigned>(port));

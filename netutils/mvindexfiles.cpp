@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "netutils/mvindexpath.h"
-#include "platform/little_endian.h"
+#include "platform/byte_order.h"
 
 using mvplat::GetLe32;
 using mvplat::PutLe32;

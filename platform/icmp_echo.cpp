@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/shutdown_wait.h"
 
 namespace mvplat {
@@ -31,8 +32,6 @@ uint16_t Checksum(const uint8_t* data, size_t size) {
   return static_cast<uint16_t>(~sum);
 }
 
-uint16_t ReadBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 // A fresh identifier per raw socket, so that probes of several threads do not take each other's replies.
 uint16_t NewIdentifier() {
   static std::atomic<uint16_t> counter{0};
@@ -44,8 +43,8 @@ uint16_t NewIdentifier() {
 // True when the ICMP message (header first) is the echo reply to identifier/sequence.
 bool IsOurReply(const uint8_t* icmp, size_t size, uint16_t identifier, uint16_t sequence, bool checkIdentifier) {
   if (size < kHeaderSize || icmp[0] != kEchoReply || icmp[1] != 0) return false;
-  if (checkIdentifier && ReadBe16(icmp + 4) != identifier) return false;
-  return ReadBe16(icmp + 6) == sequence;
+  if (checkIdentifier && GetBe16(icmp + 4) != identifier) return false;
+  return GetBe16(icmp + 6) == sequence;
 }
 
 }  // namespace
@@ -149,7 +148,7 @@ EchoOutcome IcmpEchoSocket::Echo(uint32_t destination, int timeoutMs, int ttl) {
       // name its destination. Every raw ICMP socket of the machine gets the errors of all requests,
       // so a raw socket also needs its identifier and the destination to know the report for its own.
       const bool ours = static_cast<size_t>(n) >= kHeaderSize && original[0] == kEchoRequest &&
-                        (!raw_ || ReadBe16(original + 4) == identifier_) && ReadBe16(original + 6) == sequence &&
+                        (!raw_ || GetBe16(original + 4) == identifier_) && GetBe16(original + 6) == sequence &&
                         msg.msg_namelen >= sizeof offender && offender.sin_addr.s_addr == destination;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); ours && c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR && c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err))) {

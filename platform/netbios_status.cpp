@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/byte_order.h"
+#include "platform/environment.h"
 #include "platform/shutdown_wait.h"
 
 namespace mvplat {
@@ -22,13 +24,6 @@ constexpr size_t kHeaderSize = 12;
 constexpr size_t kNameEntrySize = 18;  // 16-byte name and 2 bytes of flags
 constexpr size_t kUnitIdSize = 6;
 constexpr size_t kMaxEncodedName = 255;
-
-uint16_t ReadBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-void PutBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
 
 // Skips an encoded name (labels, or a compression pointer) starting at pos; false when it does not
 // end inside the packet.
@@ -77,19 +72,19 @@ size_t BuildNodeStatusRequest(uint16_t transactionId, uint8_t* out, size_t outSi
 
 NodeStatusParse ParseNodeStatusReply(const uint8_t* data, size_t size, uint16_t transactionId, NodeStatus* status) {
   if (data == nullptr || status == nullptr || size < kHeaderSize) return NodeStatusParse::Malformed;
-  if (ReadBe16(data) != transactionId) return NodeStatusParse::NotOurs;
-  const uint16_t flags = ReadBe16(data + 2);
+  if (GetBe16(data) != transactionId) return NodeStatusParse::NotOurs;
+  const uint16_t flags = GetBe16(data + 2);
   const bool isResponse = flags & 0x8000;
   const int opcode = (flags >> 11) & 0x0F;
   const int rcode = flags & 0x0F;
   if (!isResponse || opcode != 0 || rcode != 0) return NodeStatusParse::Malformed;
-  if (ReadBe16(data + 4) != 0 || ReadBe16(data + 6) < 1) return NodeStatusParse::Malformed;
+  if (GetBe16(data + 4) != 0 || GetBe16(data + 6) < 1) return NodeStatusParse::Malformed;
 
   size_t pos = kHeaderSize;
   if (!SkipName(data, size, &pos)) return NodeStatusParse::Malformed;
   if (size - pos < 10) return NodeStatusParse::Malformed;
-  if (ReadBe16(data + pos) != kTypeNbstat || ReadBe16(data + pos + 2) != kClassIn) return NodeStatusParse::Malformed;
-  const size_t rdLength = ReadBe16(data + pos + 8);
+  if (GetBe16(data + pos) != kTypeNbstat || GetBe16(data + pos + 2) != kClassIn) return NodeStatusParse::Malformed;
+  const size_t rdLength = GetBe16(data + pos + 8);
   pos += 10;
   if (rdLength > size - pos || rdLength < 1) return NodeStatusParse::Malformed;
 
@@ -157,13 +152,6 @@ bool QueryNodeStatus(uint32_t address, uint16_t port, const NodeStatusLimits& li
   return answered;
 }
 
-uint16_t NetBiosPortFromEnvironment() {
-  const char* text = std::getenv("MV_NETBIOS_PORT");
-  if (text == nullptr || *text == '\0') return kNetBiosDefaultPort;
-  char* end = nullptr;
-  const long port = std::strtol(text, &end, 10);
-  if (*end != '\0' || port <= 0 || port > 65535) return kNetBiosDefaultPort;
-  return static_cast<uint16_t>(port);
-}
+uint16_t NetBiosPortFromEnvironment() { return PortFromEnvironment("MV_NETBIOS_PORT", kNetBiosDefaultPort); }
 
 }  // namespace mvplat

@@ -1,6 +1,5 @@
 #include "platform/resolver.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,21 +40,6 @@ bool ResolveNameToAddress(const char* name, uint32_t* address) {
   }
   freeaddrinfo(found);
   return ok;
-}
-
-bool ParseDottedAddress(const char* text, uint32_t* address) {
-  if (text == nullptr || address == nullptr) return false;
-  in_addr a;
-  if (inet_pton(AF_INET, text, &a) != 1) return false;
-  *address = a.s_addr;
-  return true;
-}
-
-bool FormatDottedAddress(uint32_t address, char* out, size_t outSize) {
-  if (out == nullptr || outSize < INET_ADDRSTRLEN) return false;
-  in_addr a;
-  a.s_addr = address;
-  return inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(outSize)) != nullptr;
 }
 
 }  // namespace mvplat

@@ -11,9 +11,5 @@ namespace mvplat {
 bool ResolveAddressToName(uint32_t address, char* out, size_t outSize);
 // The first IPv4 address (network byte order) of the name. False when the name is unknown.
 bool ResolveNameToAddress(const char* name, uint32_t* address);
-// Strict dotted-quad text (a.b.c.d, each 0..255) to an address in network byte order.
-bool ParseDottedAddress(const char* text, uint32_t* address);
-// The address as dotted text into out (at least 16 bytes).
-bool FormatDottedAddress(uint32_t address, char* out, size_t outSize);
 
 }  // namespace mvplat

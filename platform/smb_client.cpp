@@ -1,12 +1,14 @@
 #include "platform/smb_client.h"
 
-#include <arpa/inet.h>
 #include <libsmbclient.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/environment.h"
+#include "platform/ipv4_text.h"
 
 namespace mvplat {
 
@@ -40,14 +42,7 @@ uint32_t GuestConnectResultFromErrno(int err) {
   }
 }
 
-uint16_t SmbPortFromEnvironment() {
-  const char* text = std::getenv("MV_SMB_PORT");
-  if (text == nullptr || *text == '\0') return 445;
-  char* end = nullptr;
-  const long port = std::strtol(text, &end, 10);
-  if (*end != '\0' || port <= 0 || port > 65535) return 445;
-  return static_cast<uint16_t>(port);
-}
+uint16_t SmbPortFromEnvironment() { return PortFromEnvironment("MV_SMB_PORT", 445); }
 
 namespace {
 
@@ -121,10 +116,9 @@ class LibSmbSession final : public SmbSession {
     // The address as the online test read it (inet_addr rules: blanks end it), written back in
     // dotted form: the rest of the field never reaches the URL, where '@' or '/' would change
     // the host or name a share.
-    in_addr parsed{};
-    char dotted[INET_ADDRSTRLEN];
-    if (address == nullptr || inet_aton(address, &parsed) == 0 ||
-        inet_ntop(AF_INET, &parsed, dotted, sizeof dotted) == nullptr)
+    uint32_t parsed = 0;
+    char dotted[16];
+    if (!ParseIpv4InetAton(address, &parsed) || !FormatIpv4DottedQuad(parsed, dotted, sizeof dotted))
       return SMBR_INVALID_ADDRESS;
     server_ = std::string("smb://") + dotted + "/";
     // Listing the server sets up the session, connects IPC$ and fetches the share list; the

@@ -179,18 +179,6 @@ bool ResolveHostIpv4(const char* host, uint32_t* address) {
   return found;
 }
 
-bool ParseIpv4(const char* text, uint32_t* address) {
-  in_addr a;
-  if (inet_aton(text, &a) == 0) return false;
-  *address = a.s_addr;
-  return true;
-}
-
-void FormatIpv4(uint32_t address, char* out, size_t outSize) {
-  const auto* b = reinterpret_cast<const unsigned char*>(&address);
-  std::snprintf(out, outSize, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-}
-
 ReceiveObserver SetReceiveObserverForTests(ReceiveObserver observer) { return g_observer.exchange(observer); }
 
 }  // namespace mvplat

@@ -52,10 +52,6 @@ bool LookupServicePort(const char* service, const char* protocol, uint16_t* port
 bool LookupProtocolNumber(const char* protocol, int* number);
 // First IPv4 address of a host name (or of a numeric address text).
 bool ResolveHostIpv4(const char* host, uint32_t* address);
-// Reads a dotted-decimal address text (the forms inet_aton takes).
-bool ParseIpv4(const char* text, uint32_t* address);
-// Dotted-decimal text of an address: "a.b.c.d" into out (at least 16 bytes).
-void FormatIpv4(uint32_t address, char* out, size_t outSize);
 
 // Test hook: called after every ReceiveSome/PeekSome with the requested size and the result.
 using ReceiveObserver = void (*)(int fd, size_t requested, long result, bool peek);

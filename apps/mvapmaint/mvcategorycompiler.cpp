@@ -9,7 +9,7 @@
 #include "apps/mvapmaint/mvextensiontable.h"
 #include "apps/mvapmaint/mvnamerecord.h"
 #include "apps/mvservicehost.h"
-#include "platform/little_endian.h"
+#include "platform/byte_order.h"
 #include "platform/text.h"
 
 using mvplat::GetLe32;

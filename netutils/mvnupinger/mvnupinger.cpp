@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/icmp_echo.h"
+#include "platform/ipv4_text.h"
 #include "platform/netbios_status.h"
 #include "platform/resolver.h"
 #include "platform/text.h"
@@ -37,7 +38,7 @@ void TrimTableName(const uint8_t (&entry)[mvplat::kNetBiosNameBytes], char (&out
 bool CallNameAddress(const char* name, uint32_t* address) {
   char callName[kCallNameLength + 1];
   mvplat::CopyField(callName, sizeof callName, name, kCallNameLength);
-  return mvplat::ParseDottedAddress(callName, address) || mvplat::ResolveNameToAddress(callName, address);
+  return mvplat::ParseIpv4DottedQuad(callName, address) || mvplat::ResolveNameToAddress(callName, address);
 }
 
 }  // namespace
@@ -142,7 +143,7 @@ bool MvNuPinger::ForwardLookup(const char* name, char* out, size_t outSize) {
   buffer[length] = '\0';
   uint32_t address = 0;
   char dotted[16];
-  if (!mvplat::ResolveNameToAddress(buffer, &address) || !mvplat::FormatDottedAddress(address, dotted, sizeof dotted))
+  if (!mvplat::ResolveNameToAddress(buffer, &address) || !mvplat::FormatIpv4DottedQuad(address, dotted, sizeof dotted))
     return false;
   mvplat::CopyField(out, outSize, dotted, sizeof dotted);
   return true;
