@@ -30,11 +30,29 @@ void WriteEndMark(FILE* nameFile) {
   std::fputc(kNameEndMark, nameFile);
 }
 
+size_t FindNameSeparator(const uint8_t* data, size_t from, size_t dataSize) {
+  // Eight bytes at a time: '<' (0x3C) and '>' (0x3E) differ only in bit 1, so a byte is either of
+  // them exactly when (byte | 0x02) ^ 0x3E is zero.
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  constexpr uint64_t kBit1 = 0x0202020202020202u;
+  constexpr uint64_t kEnd = 0x3E3E3E3E3E3E3E3Eu;
+  size_t i = from;
+  while (dataSize - i >= 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    const uint64_t x = (word | kBit1) ^ kEnd;
+    if (((x - kOnes) & ~x & kHighs) != 0) break;  // some byte of the eight is a separator
+    i += 8;
+  }
+  while (i < dataSize && (data[i] | 0x02) != kNameEndMark) ++i;
+  return i;
+}
+
 bool ParseNameRecord(const uint8_t* data, size_t dataSize, size_t* pos, NameRecord* out) {
   const size_t start = *pos;
   if (start >= dataSize) return false;
-  size_t sep = start;
-  while (sep < dataSize && data[sep] != kNameSeparator && data[sep] != kNameEndMark) ++sep;
+  const size_t sep = FindNameSeparator(data, start, dataSize);
   if (sep == dataSize || dataSize - sep < kNameRecordTail) return false;
   out->name = reinterpret_cast<const char*>(data + start);
   out->nameLength = sep - start;

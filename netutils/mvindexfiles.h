@@ -54,6 +54,8 @@ struct NameRecord {
   uint32_t size;
 };
 
+// Position of the first '<' or '>' in data[from..dataSize), or dataSize when there is none.
+size_t FindNameSeparator(const uint8_t* data, size_t from, size_t dataSize);
 // Reads the record that starts at *pos of data[0..dataSize). On success advances *pos past it.
 // False at the end of the data, or when no separator with its 8 following bytes fits in the data.
 bool ParseNameRecord(const uint8_t* data, size_t dataSize, size_t* pos, NameRecord* out);

@@ -1,0 +1,215 @@
+// mvsearch through its command line, against the databases of a real maintenance run over a real
+// crawl: a Samba share and an FTP site (pyftpdlib) on loopback, indexed by the index service and
+// compiled by the maintenance service of a running host, whose shared names mvsearch opens.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/mvservicehost.h"
+#include "mvprobelimits.h"
+#include "mvpyftpd.h"
+#include "mvsamba.h"
+#include "mvtestenv.h"
+#include "mvtoolrun.h"
+#include "netutils/mvshareindexer.h"
+
+using namespace mvtest;
+
+namespace {
+
+constexpr int kMaintPanel = 0;
+constexpr int kIndexPanel = 3;
+constexpr int kMonitorPanel = 5;
+
+// One console with compiled databases for the whole suite: the crawl and the run take a while.
+struct SearchWorld {
+  TempDataDir dir;
+  RecordingPanelHost panels;
+  MvServiceHost host;
+  SambaServer smb;
+  PyFtpServer ftp;
+  std::string skip;
+};
+SearchWorld* world = nullptr;
+
+class MvSearchTool : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    UseSambaClientHome();
+    world = new SearchWorld;
+    SearchWorld& w = *world;
+    const std::string pub = w.smb.AddShare("pub");
+    const std::map<std::string, std::string> shareFiles = {
+        {"song.mp3", std::string(1500, 'm')},
+        {"music/live/set.m3u", "list"},
+        {"music/Live Recording.WAV", "wav"},
+        {"docs/readme.txt", "read me"},
+        {"M\xC3\xA4" "dchen \xC3\x84rger.MP3", "umlauts"},           // Mädchen Ärger.MP3
+        {"docs/\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2.txt", "cyrillic"},  // ПРИВЕТ.txt
+    };
+    for (const auto& [path, bytes] : shareFiles) {
+      std::filesystem::create_directories(std::filesystem::path(pub + "/" + path).parent_path());
+      std::ofstream(pub + "/" + path, std::ios::binary) << bytes;
+    }
+    if (!w.smb.Start()) {
+      w.skip = w.smb.Error();
+      return;
+    }
+    ShareIndexSettings().smbPort = w.smb.Port();
+    ShareIndexSettings().smbTimeoutMs = 5000;
+    // Both machines answer; no echo or reverse look-up leaves the test (127.0.0.2 has no name).
+    ShareIndexSettings().echo = [](const char*) { return true; };
+
+    w.ftp.WriteFile("pub/x.zip", "zipzip");
+    w.ftp.WriteFile("pub/sub/Gr\xC3\xB6\xC3\x9F" "e.txt", "size");  // Größe.txt
+    w.ftp.WriteFile("README", "hello");
+    if (!w.ftp.Start()) {
+      w.skip = "the FTP server did not start";
+      return;
+    }
+
+    w.dir.WriteMachineMap({MakeMachine("127.0.0.1", "SEARCHPC", 1, 0), MakeMachine("127.0.0.2", "SEARCHFTP", 2, 1)});
+    w.dir.Write("data/FtpSites.txt",
+                "1\n127.0.0.2\nanonymous\nsearch@\n127.0.0.1\n" + std::to_string(w.ftp.Port()) + "\n");
+    w.dir.Write("data/MachineException.txt", "1\n127.0.0.1\nThe Search PC\n");
+
+    MvServiceHost& host = w.host;
+    host.SetPanelHost(&w.panels);
+    host.Timings().pauseStepMs = 1;
+    host.Timings().stopWaitMs = 1;
+    host.Timings().monitorPollMs = 5;
+    host.Timings().maintPollMs = 20;
+    host.Timings().maintCompileWaitMs = 10;
+    host.Start();
+
+    host.StartService(SID_INDEX);
+    if (!w.panels.Panel(kIndexPanel).WaitForText("Completed Cycle", 60000)) w.skip = "no index cycle";
+    host.StopService(SID_INDEX);
+    WaitUntil([&] { return !host.IsServiceRunning(SID_INDEX); }, 30000);
+    if (!w.skip.empty()) return;
+
+    host.StartService(SID_MAINT);
+    WaitUntil([&] { return !host.Service(SID_MAINT)->IsRunning(); }, 60000);
+    // The ping service's answer for the share machine.
+    if (SearchMachineRecord* pc = host.GetSearchMachineRecord(0)) pc->Online = 1;
+  }
+
+  static void TearDownTestSuite() {
+    if (world != nullptr) world->host.Stop();
+    delete world;
+    world = nullptr;
+  }
+
+  void SetUp() override {
+    if (!world->skip.empty()) GTEST_SKIP() << world->skip;
+    ASSERT_NE(world->panels.Panel(kMaintPanel).Text().find("Maintenance completed successfully"), std::string::npos)
+        << world->panels.Panel(kMaintPanel).Text() << world->panels.Panel(kIndexPanel).Text();
+    ASSERT_EQ(world->host.GetSearchMachineCount(), 2u) << world->panels.Panel(kIndexPanel).Text();
+  }
+};
+
+const std::string kPc = "\\\\SEARCHPC\\pub\\";
+const std::string kPcTail = "\tonline\tThe Search PC\n";
+
+TEST_F(MvSearchTool, FindsEveryFileWhoseNameHoldsAllWords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"song"}, kPc + "song.mp3\t1500" + kPcTail},
+      {{"SONG.MP3"}, kPc + "song.mp3\t1500" + kPcTail},
+      {{"set", "M3U"}, kPc + "music\\live\\set.m3u\t4" + kPcTail},
+      {{"live", "set"}, ""},  // words are looked for in the name, not in its directory
+      {{"live rec"}, kPc + "music\\Live Recording.WAV\t3" + kPcTail},
+      // A category and a machine narrow the search.
+      {{"readme", "--category", "doc"}, kPc + "docs\\readme.txt\t7" + kPcTail},
+      {{"readme", "--machine", "searchftp"}, "ftp://127.0.0.2/README\t5\toffline\n"},
+      {{"readme", "--machine", "the search pc"}, kPc + "docs\\readme.txt\t7" + kPcTail},
+      // FTP sites give their server paths.
+      {{"x.zip"}, "ftp://127.0.0.2/pub/x.zip\t6\toffline\n"},
+      // UTF-8 names: letters outside ASCII match in either case.
+      {{"\xC3\xA4rger"}, kPc + "M\xC3\xA4" "dchen \xC3\x84rger.MP3\t7" + kPcTail},
+      {{"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},  // привет
+       kPc + "docs\\\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2.txt\t8" + kPcTail},
+      {{"GR\xC3\x96\xC3\x9F"}, "ftp://127.0.0.2/pub/sub/Gr\xC3\xB6\xC3\x9F" "e.txt\t4\toffline\n"},
+      // No hit is no error.
+      {{"nothing-is-called-this"}, ""},
+      {{"song", "--category", "doc"}, ""},
+      {{"song", "readme"}, ""},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = RunTool("mvsearch", c.args);
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    EXPECT_EQ(run.status, 0) << shown << run.err;
+    EXPECT_EQ(run.out, c.out) << shown;
+  }
+}
+
+TEST_F(MvSearchTool, LimitSaysWhenThereWereMoreHits) {
+  const ToolRun all = RunTool("mvsearch", {"e"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  ASSERT_GT(std::count(all.out.begin(), all.out.end(), '\n'), 2);
+  const ToolRun two = RunTool("mvsearch", {"e", "--limit", "2"});
+  EXPECT_EQ(two.status, 0) << two.err;
+  const size_t firstTwo = all.out.find('\n', all.out.find('\n') + 1) + 1;
+  EXPECT_EQ(two.out, all.out.substr(0, firstTwo) + "(more than 2 hits; raise --limit to see them)\n");
+}
+
+TEST_F(MvSearchTool, SearchAppearsInTheConsolesSearchMonitor) {
+  const ToolRun run = RunTool("mvsearch", {"live", "set", "--category", "music"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(world->panels.Panel(kMonitorPanel).WaitForText("&b&127.0.0.1: &0&q=live set cat=music\n", 10000))
+      << world->panels.Panel(kMonitorPanel).Text();
+}
+
+TEST_F(MvSearchTool, RefusesWhileSearchingIsDisabled) {
+  ControlBlock* control = world->host.GetControlBlock();
+  ASSERT_NE(control, nullptr);
+  control->SearchingEnabled = 0;
+  const ToolRun run = RunTool("mvsearch", {"song"});
+  control->SearchingEnabled = 1;
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("searching is disabled"), std::string::npos) << run.err;
+  EXPECT_EQ(RunTool("mvsearch", {"song"}).status, 0);
+}
+
+TEST_F(MvSearchTool, RefusesWhenNoConsolePublishesItsNames) {
+  const std::string empty = world->dir.File("no-console");
+  std::filesystem::create_directories(empty);
+  const ToolRun run = RunTool("mvsearch", {"song"}, "", {"MV_SHARED_NAMES_DIR=" + empty});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.err.find("no console is running"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(empty), std::string::npos) << run.err;
+}
+
+TEST_F(MvSearchTool, DataDirectoryMustBeTheConsoles) {
+  EXPECT_EQ(RunTool("mvsearch", {"-d", world->dir.Path(), "song"}).status, 0);
+  const ToolRun other = RunTool("mvsearch", {"-d", "/", "song"});
+  EXPECT_EQ(other.status, 3);
+  EXPECT_NE(other.err.find(world->dir.Path()), std::string::npos) << other.err;
+}
+
+TEST_F(MvSearchTool, BadUseEndsWithStatusOne) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"--category", "music"}, {"song", "--category", "songs"}, {"song", "--limit", "0"},
+      {"song", "--limit", "x"}, {"song", "--frobnicate"}, {"song", "--limit"}, {"-d", "/no/such/dir", "song"}};
+  for (const auto& args : cases) {
+    const ToolRun run = RunTool("mvsearch", args);
+    EXPECT_EQ(run.status, 1) << (args.empty() ? "" : args[0]) << " " << run.err;
+    EXPECT_NE(run.err, "");
+  }
+  const ToolRun help = RunTool("mvsearch", {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: mvsearch"), std::string::npos);
+}
+
+}  // namespace

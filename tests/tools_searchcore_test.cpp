@@ -1,0 +1,128 @@
+// The pieces of the search core: case-blind matching (ASCII and UTF-8), the category file reader
+// on sound and damaged bytes, and the words and categories of a query.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "apps/mvapmaint/mvcategoryreader.h"
+#include "mvindexbytes.h"
+#include "tools/search/mvcasefold.h"
+#include "tools/search/mvsearchcore.h"
+
+namespace {
+
+using namespace mvsearch;
+
+size_t Find(const std::string& text, const std::string& word, size_t from = 0) {
+  return FindAsciiCaseless(reinterpret_cast<const uint8_t*>(text.data()), text.size(), from, word);
+}
+
+TEST(SearchCoreCaseless, FindsAsciiWordsInEitherCase) {
+  const std::string longText = std::string(100, 'x') + "Holiday" + std::string(50, 'y') + "HOLIDAY";
+  struct Case {
+    std::string text, word;
+    size_t from, at;
+  } const cases[] = {
+      {"Song.MP3", "song", 0, 0},  {"Song.MP3", ".mp3", 0, 4},  {"Song.MP3", "mp4", 0, 8},
+      {"a", "a", 0, 0},            {"", "a", 0, 0},             {"ab", "abc", 0, 2},
+      {"[x]", "[x]", 0, 0},        {"{x}", "[x]", 0, 3},        {"@", "`", 0, 1},  // only letters fold
+      {longText, "holiday", 0, 100}, {longText, "holiday", 101, 157}, {longText, "holidays", 0, longText.size()},
+      {"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzab", "ab", 0, 36},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Find(c.text, c.word, c.from), c.at) << c.text << " / " << c.word;
+}
+
+TEST(SearchCoreCaseless, FoldsLettersOutsideAscii) {
+  EXPECT_EQ(Folded("M\xC3\x84" "DCHEN"), "m\xC3\xA4" "dchen");            // MÄDCHEN
+  EXPECT_EQ(Folded("\xD0\x9F\xD0\xA0\xD0\x98"), "\xD0\xBF\xD1\x80\xD0\xB8");  // ПРИ
+  EXPECT_EQ(Folded("\xCE\xA3\xCE\x9F\xCF\x82"), "\xCF\x83\xCE\xBF\xCF\x83");  // ΣΟς: final sigma too
+  EXPECT_EQ(Folded("\xC5\x81\xC3\x93\xC5\xBB"), "\xC5\x82\xC3\xB3\xC5\xBC");  // ŁÓŻ
+  EXPECT_EQ(Folded("\xC5\xB8"), "\xC3\xBF");                                  // Ÿ
+  EXPECT_EQ(Folded("\xE1\xBA\x9E"), "\xC3\x9F");                              // ẞ
+  // Nothing crosses into ASCII: the Kelvin sign and the dotted capital I stay themselves.
+  EXPECT_EQ(Folded("\xE2\x84\xAA"), "\xE2\x84\xAA");
+  EXPECT_EQ(Folded("\xC4\xB0"), "\xC4\xB0");
+  // Bytes that are not UTF-8 (a Latin-1 name from an FTP site) are kept as they are.
+  EXPECT_EQ(Folded("Gr\xF6\xDF" "E\xC3"), "gr\xF6\xDF" "e\xC3");
+  EXPECT_EQ(Folded("\xC0\x80" "A"), "\xC0\x80" "a");  // an overlong form is no character
+}
+
+TEST(SearchCoreQuery, WordsAndCategories) {
+  EXPECT_EQ(SplitWords("  holiday\t2001 \n pics "), (std::vector<std::string>{"holiday", "2001", "pics"}));
+  EXPECT_TRUE(SplitWords(" \t ").empty());
+  SearchCategory c = SC_OTHER;
+  EXPECT_TRUE(ParseCategory("Picture", &c));
+  EXPECT_EQ(c, SC_PICTURE);
+  EXPECT_FALSE(ParseCategory("pictures", &c));
+  EXPECT_STREQ(CategoryName(SC_FILES), "files");
+  SearchQuery q;
+  q.words = {"a", "b"};
+  q.category = SC_MUSIC;
+  q.machine = "PC";
+  EXPECT_EQ(DescribeQuery(q), "q=a b&cat=music&host=PC");
+}
+
+// A category name file and dir file of one machine: two runs, the second at a non-zero offset.
+struct CategoryBytes {
+  std::string names, dirs;
+  CategoryBytes() {
+    dirs = mvtest::CategoryDirRec("\\\\PC\\pub\\", 0, '<');
+    const uint32_t second = static_cast<uint32_t>(dirs.size());
+    names = mvtest::NameRec("a.mp3", 0, 10) + mvtest::NameRec("b.mp3", 0, 20);
+    const uint32_t third = static_cast<uint32_t>(names.size());
+    names += mvtest::NameRec("c.mp3", second, 30, '>');
+    dirs += mvtest::CategoryDirRec("\\\\PC\\pub\\sub\\", third, '>');
+  }
+  MvCategoryPartReader Reader(uint32_t start = 0) const {
+    return MvCategoryPartReader(reinterpret_cast<const uint8_t*>(names.data()), names.size(),
+                                reinterpret_cast<const uint8_t*>(dirs.data()), dirs.size(), start);
+  }
+};
+
+TEST(SearchCoreCategoryReader, WalksAMachinesPartWithItsDirectories) {
+  const CategoryBytes bytes;
+  MvCategoryPartReader reader = bytes.Reader();
+  CategoryNameEntry e;
+  std::vector<std::string> seen;
+  while (reader.Next(&e))
+    seen.push_back(std::string(e.record.name, e.record.nameLength) + "@" + std::string(e.directory) +
+                   (e.runStart ? "*" : ""));
+  EXPECT_FALSE(reader.Truncated());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.mp3@\\\\PC\\pub\\*", "b.mp3@\\\\PC\\pub\\",
+                                            "c.mp3@\\\\PC\\pub\\sub\\*"}));
+  CategoryDirRecord dir;
+  ASSERT_TRUE(ParseCategoryDirRecord(reinterpret_cast<const uint8_t*>(bytes.dirs.data()), bytes.dirs.size(), 0, &dir));
+  EXPECT_EQ(dir.nameOffset, 0u);
+  EXPECT_FALSE(dir.isLast);
+}
+
+TEST(SearchCoreCategoryReader, DamagedBytesEndTheWalkWithoutReadingOutside) {
+  const CategoryBytes good;
+  struct Case {
+    const char* what;
+    std::string names, dirs;
+    uint32_t start;
+    size_t records;
+    bool truncated;
+  } const cases[] = {
+      {"name file cut inside the last record", good.names.substr(0, good.names.size() - 3), good.dirs, 0, 2, true},
+      {"start beyond the file", good.names, good.dirs, 1000, 0, true},
+      {"start inside a record's tail", good.names, good.dirs, 7, 2, false},
+      {"dir file cut", good.names, good.dirs.substr(0, 12), 0, 3, false},
+      {"no dir file", good.names, "", 0, 3, false},
+  };
+  for (const Case& c : cases) {
+    MvCategoryPartReader reader(reinterpret_cast<const uint8_t*>(c.names.data()), c.names.size(),
+                                reinterpret_cast<const uint8_t*>(c.dirs.data()), c.dirs.size(), c.start);
+    CategoryNameEntry e;
+    size_t n = 0;
+    while (reader.Next(&e)) {
+      ++n;
+      if (!e.directoryFound) EXPECT_TRUE(e.directory.empty()) << c.what;
+    }
+    EXPECT_EQ(n, c.records) << c.what;
+    EXPECT_EQ(reader.Truncated(), c.truncated) << c.what;
+  }
+}
+
+}  // namespace

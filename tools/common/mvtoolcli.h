@@ -1,0 +1,61 @@
+#pragma once
+// What the operator tools share: exit statuses, a small argument reader, the data directory
+// (-d DIR or the working directory, as the console takes it) and messages that name a file.
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mvtool {
+
+// Exit statuses of every tool.
+enum ExitStatus : int {
+  kExitOk = 0,
+  kExitBadUse = 1,          // unknown option, missing or malformed argument
+  kExitBadFile = 2,         // a file that cannot be read or written, or is malformed
+  kExitSearchDisabled = 3,  // mvsearch: searching is disabled (or no console publishes the databases)
+};
+
+// The command line of one tool: options are read wherever they stand; "--" ends them.
+class ToolArgs {
+ public:
+  // valueOptions take the next argument (or "--opt=value"); flagOptions take none. Every option
+  // of the tool must be listed in one of them. "-h" and "--help" are always known.
+  ToolArgs(int argc, char** argv, std::initializer_list<std::string_view> valueOptions,
+           std::initializer_list<std::string_view> flagOptions);
+
+  // False when the command line could not be read; Error() says why.
+  bool Ok() const { return error_.empty(); }
+  const std::string& Error() const { return error_; }
+  bool HelpWanted() const { return Has("--help") || Has("-h"); }
+
+  bool Has(std::string_view option) const;
+  // The last value given for option.
+  std::optional<std::string> Value(std::string_view option) const;
+  const std::vector<std::string>& Positional() const { return positional_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> options_;
+  std::vector<std::string> positional_;
+  std::string error_;
+};
+
+// The data directory: -d DIR when given, else the working directory; absolute, without a trailing
+// '/'. Empty (and a message on stderr) when it is not a directory.
+std::string DataDirectory(const ToolArgs& args, const char* tool);
+
+// Prints "<tool>: <file>: <why>" on stderr and returns status.
+int FileError(const char* tool, const std::string& file, const std::string& why, int status = kExitBadFile);
+// Prints "<tool>: <why>" and a hint to --help on stderr; returns kExitBadUse.
+int UsageError(const char* tool, const std::string& why);
+
+// Decimal number in [min, max]; nothing else allowed.
+std::optional<int64_t> ParseNumber(std::string_view text, int64_t min, int64_t max);
+
+// Writes bytes to a new file beside path and renames it over path, so that a process that maps
+// the old file keeps its whole view. False (why in *error, nothing left behind) when it fails.
+bool ReplaceFile(const std::string& path, const void* bytes, size_t size, std::string* error);
+
+}  // namespace mvtool

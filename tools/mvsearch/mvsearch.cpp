@@ -1,0 +1,105 @@
+// mvsearch: searches the category databases of the running console from a terminal, as a search
+// front end does, and records each search in the console's search monitor.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tools/common/mvtoolcli.h"
+#include "tools/search/mvsearchcore.h"
+
+namespace {
+
+constexpr const char* kTool = "mvsearch";
+
+constexpr const char* kHelp =
+    "Usage: mvsearch [-d DIR] WORDS... [--category NAME] [--machine NAME] [--limit N]\n"
+    "\n"
+    "Searches the databases that the running console publishes (its shared names under\n"
+    "$MV_SHARED_NAMES_DIR) for every file whose name contains all WORDS, case-blind.\n"
+    "Each hit is printed as one line: its full path (\\\\MACHINE\\share\\dir\\name, or\n"
+    "ftp://ADDRESS/dir/name for an FTP site), its size in bytes, whether the machine is online\n"
+    "and, when the machine has one, its exception name. The search is shown in the console's\n"
+    "search monitor.\n"
+    "\n"
+    "  --category NAME  only music, picture, movie, files, doc or other\n"
+    "  --machine NAME   only the machine of this name (or exception name)\n"
+    "  --limit N        at most N hits (a last line says when there were more)\n"
+    "  -d DIR           the data directory the console must be serving (default: any)\n"
+    "  -h, --help       this text\n"
+    "\n"
+    "Exit status: 0 searched (also with no hit), 1 bad use, 2 a published file cannot be used,\n"
+    "3 searching is disabled or no console is running.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const mvtool::ToolArgs args(argc, argv, {"-d", "--category", "--machine", "--limit"}, {});
+  if (!args.Ok()) return mvtool::UsageError(kTool, args.Error());
+  if (args.HelpWanted()) {
+    std::fputs(kHelp, stdout);
+    return mvtool::kExitOk;
+  }
+
+  mvsearch::SearchQuery query;
+  for (const std::string& arg : args.Positional())
+    for (std::string& word : mvsearch::SplitWords(arg)) query.words.push_back(std::move(word));
+  if (query.words.empty()) return mvtool::UsageError(kTool, "no word to search for");
+  if (const auto category = args.Value("--category")) {
+    SearchCategory c;
+    if (!mvsearch::ParseCategory(*category, &c))
+      return mvtool::UsageError(kTool, "unknown category " + *category +
+                                           " (music, picture, movie, files, doc or other)");
+    query.category = c;
+  }
+  query.machine = args.Value("--machine").value_or("");
+  if (const auto limit = args.Value("--limit")) {
+    const auto n = mvtool::ParseNumber(*limit, 1, 1000000000);
+    if (!n) return mvtool::UsageError(kTool, "--limit needs a number of at least 1, not " + *limit);
+    query.limit = static_cast<size_t>(*n);
+  }
+  std::string wantedDirectory;
+  if (args.Value("-d")) {
+    wantedDirectory = mvtool::DataDirectory(args, kTool);
+    if (wantedDirectory.empty()) return mvtool::kExitBadUse;
+  }
+
+  mvsearch::MvSearchCore core;
+  std::string why;
+  switch (core.Open(&why)) {
+    case mvsearch::SearchStatus::kOk:
+      break;
+    case mvsearch::SearchStatus::kNotPublished:
+      std::fprintf(stderr, "%s: searching is not possible: %s\n", kTool, why.c_str());
+      return mvtool::kExitSearchDisabled;
+    default:
+      std::fprintf(stderr, "%s: %s\n", kTool, why.c_str());
+      return mvtool::kExitBadFile;
+  }
+  if (!wantedDirectory.empty() && core.DataDirectory() != wantedDirectory) {
+    std::fprintf(stderr, "%s: %s: searching is not possible: the running console serves %s\n", kTool,
+                 wantedDirectory.c_str(), core.DataDirectory().c_str());
+    return mvtool::kExitSearchDisabled;
+  }
+
+  const mvsearch::SearchResult result = core.Search(query);
+  if (result.status == mvsearch::SearchStatus::kDisabled) {
+    std::fprintf(stderr, "%s: searching is disabled (a maintenance run has not finished, or the console has stopped)\n",
+                 kTool);
+    return mvtool::kExitSearchDisabled;
+  }
+  if (result.status != mvsearch::SearchStatus::kOk) {
+    std::fprintf(stderr, "%s: %s\n", kTool, result.error.c_str());
+    return mvtool::kExitBadFile;
+  }
+  core.RecordSearch("127.0.0.1", mvsearch::DescribeQuery(query));
+
+  for (const mvsearch::SearchHit& hit : result.hits) {
+    std::printf("%s\t%u\t%s", hit.path.c_str(), hit.size, hit.online ? "online" : "offline");
+    if (!hit.exceptionName.empty()) std::printf("\t%s", hit.exceptionName.c_str());
+    std::putchar('\n');
+  }
+  if (result.limited) std::printf("(more than %zu hits; raise --limit to see them)\n", query.limit);
+  if (isatty(STDOUT_FILENO) != 0) std::printf("%zu hit%s\n", result.hits.size(), result.hits.size() == 1 ? "" : "s");
+  return mvtool::kExitOk;
+}

@@ -1,0 +1,158 @@
+#include "tools/search/mvcasefold.h"
+
+namespace mvsearch {
+namespace {
+
+// A run of capitals whose small form is at a fixed distance.
+struct ShiftRange {
+  uint32_t first, last;
+  int32_t delta;
+};
+constexpr ShiftRange kShifted[] = {
+    {0x41, 0x5A, 0x20},     {0xC0, 0xD6, 0x20},     {0xD8, 0xDE, 0x20},     {0x386, 0x386, 0x26},
+    {0x388, 0x38A, 0x25},   {0x38C, 0x38C, 0x40},   {0x38E, 0x38F, 0x3F},   {0x391, 0x3A1, 0x20},
+    {0x3A3, 0x3AB, 0x20},   {0x3C2, 0x3C2, 1},      {0x400, 0x40F, 0x50},   {0x410, 0x42F, 0x20},
+    {0x4C0, 0x4C0, 0x0F},   {0x531, 0x556, 0x30},   {0x1E9E, 0x1E9E, -0x1DBF}, {0xFF21, 0xFF3A, 0x20},
+    {0x178, 0x178, -0x79},
+};
+// A run where capitals and small letters alternate: capital at even (or odd) code points.
+struct PairRange {
+  uint32_t first, last;  // first is a capital
+};
+constexpr PairRange kPaired[] = {
+    {0x100, 0x12F}, {0x132, 0x137}, {0x139, 0x148}, {0x14A, 0x177}, {0x179, 0x17E}, {0x3D8, 0x3EF},
+    {0x460, 0x481}, {0x48A, 0x4BF}, {0x4C1, 0x4CE}, {0x4D0, 0x52F}, {0x1E00, 0x1E95}, {0x1EA0, 0x1EFF},
+};
+
+}  // namespace
+
+uint32_t FoldCodePoint(uint32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp;
+  for (const ShiftRange& r : kShifted)
+    if (cp >= r.first && cp <= r.last) return static_cast<uint32_t>(static_cast<int32_t>(cp) + r.delta);
+  for (const PairRange& r : kPaired)
+    if (cp >= r.first && cp <= r.last) return ((cp - r.first) % 2 == 0) ? cp + 1 : cp;
+  return cp;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at text[i]; 0 when the bytes there are not one (then the byte is
+// taken as it is).
+size_t Decode(std::string_view text, size_t i, uint32_t* cp) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(text[i + k]); };
+  const uint8_t lead = b(0);
+  size_t length;
+  uint32_t value;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2, value = lead & 0x1Fu;
+  else if (lead >= 0xE0 && lead <= 0xEF) length = 3, value = lead & 0x0Fu;
+  else if (lead >= 0xF0 && lead <= 0xF4) length = 4, value = lead & 0x07u;
+  else return 0;
+  if (text.size() - i < length) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    value = value << 6 | (b(k) & 0x3Fu);
+  }
+  const uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *cp = value;
+  return length;
+}
+
+void Encode(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+    return;
+  }
+  if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+  }
+  out += static_cast<char>(0x80 | (cp & 0x3F));
+}
+
+}  // namespace
+
+void FoldText(std::string_view text, std::string& out) {
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<uint8_t>(text[i]);
+    if (byte < 0x80) {
+      out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 0x20 : byte);
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t length = Decode(text, i, &cp);
+    if (length == 0) {
+      out += static_cast<char>(byte);
+      ++i;
+      continue;
+    }
+    Encode(FoldCodePoint(cp), out);
+    i += length;
+  }
+}
+
+}  // namespace mvsearch
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace mvsearch {
+namespace {
+
+bool IsSmallLetter(uint8_t c) { return c >= 'a' && c <= 'z'; }
+uint8_t SmallAscii(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 0x20) : c; }
+
+bool SameCaseless(const uint8_t* text, std::string_view word, size_t from, size_t to) {
+  for (size_t k = from; k < to; ++k)
+    if (SmallAscii(text[k]) != static_cast<uint8_t>(word[k])) return false;
+  return true;
+}
+
+}  // namespace
+
+size_t FindAsciiCaseless(const uint8_t* text, size_t size, size_t from, std::string_view word) {
+  const size_t m = word.size();
+  if (m == 0) return from <= size ? from : size;
+  if (size < m || from > size - m) return size;
+  const auto first = static_cast<uint8_t>(word[0]);
+  const auto last = static_cast<uint8_t>(word[m - 1]);
+  // OR-ing 0x20 into a byte maps a capital onto its small letter and nothing else onto a small
+  // letter, so for a letter it is an exact case-blind test; other bytes are compared as they are.
+  const uint8_t firstMask = IsSmallLetter(first) ? 0x20 : 0;
+  const uint8_t lastMask = IsSmallLetter(last) ? 0x20 : 0;
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i vFirst = _mm_set1_epi8(static_cast<char>(first));
+  const __m128i vLast = _mm_set1_epi8(static_cast<char>(last));
+  const __m128i vFirstMask = _mm_set1_epi8(static_cast<char>(firstMask));
+  const __m128i vLastMask = _mm_set1_epi8(static_cast<char>(lastMask));
+  while (size - i >= m - 1 + 16) {
+    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i)), vFirstMask);
+    const __m128i b =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + m - 1)), vLastMask);
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, vFirst), _mm_cmpeq_epi8(b, vLast))));
+    while (bits != 0) {
+      const auto k = static_cast<size_t>(__builtin_ctz(bits));
+      if (m <= 2 || SameCaseless(text + i + k, word, 1, m - 1)) return i + k;
+      bits &= bits - 1;
+    }
+    i += 16;
+  }
+#endif
+  for (; i + m <= size; ++i) {
+    if ((text[i] | firstMask) != first || (text[i + m - 1] | lastMask) != last) continue;
+    if (m <= 2 || SameCaseless(text + i, word, 1, m - 1)) return i;
+  }
+  return size;
+}
+
+}  // namespace mvsearch

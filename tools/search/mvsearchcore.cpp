@@ -1,0 +1,329 @@
+#include "tools/search/mvsearchcore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "apps/mvapmaint/mvcategoryreader.h"
+#include "apps/mvservicehost.h"
+#include "platform/text.h"
+#include "tools/search/mvcasefold.h"
+
+namespace mvsearch {
+namespace {
+
+constexpr const char* kControlName = "Global\\MV35_MoravelControl";
+constexpr const char* kMonitorName = "Global\\MV35_SearchMonitor";
+constexpr const char* kSearchMachineDbName = "Global\\MV35_SearchMachineDB";
+// Slots the console's search monitor looks at; an entry in a later slot would never be shown.
+constexpr uint32_t kWatchedSlots = 128;
+
+constexpr const char* kCategoryNames[SC_COUNT] = {"music", "picture", "movie", "files", "doc", "other"};
+
+std::string FieldText(const char* field, size_t size) { return std::string(field, mvplat::FieldLength(field, size)); }
+
+// Whether a shared name is published at all (a link exists under it).
+bool NamePublished(const char* sharedName) {
+  const std::string link = mvplat::SharedNamePath(sharedName);
+  struct stat st {};
+  return !link.empty() && lstat(link.c_str(), &st) == 0;
+}
+
+// Maps a published name; a name that is not published leaves the mapping closed and is no error
+// (an empty database is not published). False, with why, when it is published but unusable.
+bool MapIfPublished(mvplat::SharedMapping& mapping, const char* sharedName, std::string* error) {
+  if (mapping.OpenByName(sharedName)) return true;
+  if (!NamePublished(sharedName)) return true;
+  *error = mvplat::SharedNamePath(sharedName) + ": cannot map the published file: " + std::strerror(errno);
+  return false;
+}
+
+// The identity of the file behind a shared name (0 when none).
+ino_t PublishedInode(const char* sharedName) {
+  const std::string link = mvplat::SharedNamePath(sharedName);
+  struct stat st {};
+  return !link.empty() && stat(link.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// text cut to at most max bytes, never inside a UTF-8 character.
+std::string_view CutUtf8(std::string_view text, size_t max) {
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
+  if (text.size() <= max) return text;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+void WriteTextField(char* field, size_t size, std::string_view text) {
+  const std::string_view cut = CutUtf8(text, size - 1);
+  std::memcpy(field, cut.data(), cut.size());
+  std::memset(field + cut.size(), 0, size - cut.size());
+}
+
+// The words of a query, folded, and the ASCII word that picks the candidates.
+class WordMatcher {
+ public:
+  explicit WordMatcher(const std::vector<std::string>& words) {
+    for (const std::string& word : words) {
+      std::string folded = Folded(word);
+      if (IsAscii(folded)) {
+        if (folded.size() > anchor_.size()) anchor_ = folded;
+        ascii_.push_back(std::move(folded));
+      } else {
+        other_.push_back(std::move(folded));
+      }
+    }
+  }
+  // The longest ASCII word (empty when every word has other letters).
+  const std::string& Anchor() const { return anchor_; }
+
+  bool Matches(std::string_view name) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+    for (const std::string& word : ascii_)
+      if (FindAsciiCaseless(bytes, name.size(), 0, word) == name.size()) return false;
+    if (other_.empty()) return true;
+    scratch_.clear();
+    FoldText(name, scratch_);
+    for (const std::string& word : other_)
+      if (scratch_.find(word) == std::string::npos) return false;
+    return true;
+  }
+
+ private:
+  std::vector<std::string> ascii_;
+  std::vector<std::string> other_;
+  std::string anchor_;
+  std::string scratch_;
+};
+
+std::string HitPath(std::string_view directory, std::string_view name, const SearchMachineRecord& machine) {
+  std::string path;
+  if (!directory.empty() && directory[0] == '/') {  // an FTP site's server path
+    path = "ftp://" + FieldText(machine.IpAddress, sizeof machine.IpAddress);
+  }
+  path.append(directory);
+  path.append(name);
+  return path;
+}
+
+}  // namespace
+
+const char* CategoryName(SearchCategory category) {
+  return category >= 0 && category < SC_COUNT ? kCategoryNames[category] : "other";
+}
+
+bool ParseCategory(std::string_view name, SearchCategory* out) {
+  const std::string folded = Folded(name);
+  for (int c = 0; c < SC_COUNT; ++c) {
+    if (folded == kCategoryNames[c]) {
+      *out = static_cast<SearchCategory>(c);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> SplitWords(std::string_view text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = text.find_first_not_of(" \t\r\n", i);
+    if (start == std::string_view::npos) break;
+    const size_t end = std::min(text.find_first_of(" \t\r\n", start), text.size());
+    words.emplace_back(text.substr(start, end - start));
+    i = end;
+  }
+  return words;
+}
+
+std::string DescribeQuery(const SearchQuery& query) {
+  std::string text = "q=";
+  for (size_t i = 0; i < query.words.size(); ++i) text += (i > 0 ? " " : "") + query.words[i];
+  if (query.category >= 0) text += std::string("&cat=") + CategoryName(static_cast<SearchCategory>(query.category));
+  if (!query.machine.empty()) text += "&host=" + query.machine;
+  return text;
+}
+
+struct MvSearchCore::Databases {
+  mvplat::SharedMapping machines;
+  mvplat::SharedMapping categories[kCategoryFileCount];
+  ino_t machinesInode = 0;
+
+  uint32_t MachineCount() const {
+    return static_cast<uint32_t>(machines.Size() / kSearchMachineRecordSize);
+  }
+  const SearchMachineRecord& Machine(uint32_t n) const {
+    return *reinterpret_cast<const SearchMachineRecord*>(static_cast<const uint8_t*>(machines.View()) +
+                                                         static_cast<size_t>(n) * kSearchMachineRecordSize);
+  }
+  const uint8_t* Bytes(int file) const { return static_cast<const uint8_t*>(categories[file].View()); }
+  size_t Size(int file) const { return categories[file].Size(); }
+};
+
+MvSearchCore::MvSearchCore() = default;
+MvSearchCore::~MvSearchCore() = default;
+
+SearchStatus MvSearchCore::Open(std::string* error) {
+  std::unique_lock lock(mutex_);
+  databases_.reset();
+  monitor_.Close();
+  if (!control_.OpenByName(kControlName)) {
+    const std::string link = mvplat::SharedNamePath(kControlName);
+    if (!NamePublished(kControlName)) {
+      *error = (link.empty() ? std::string("the shared names directory") : link) +
+               ": not published: no console is running for this user";
+      return SearchStatus::kNotPublished;
+    }
+    *error = link + ": cannot map the control block: " + std::strerror(errno);
+    return SearchStatus::kBadFile;
+  }
+  if (control_.Size() < kControlBlockSize) {
+    *error = mvplat::SharedNamePath(kControlName) + ": control block of " + std::to_string(control_.Size()) +
+             " bytes, expected " + std::to_string(kControlBlockSize);
+    control_.Close();
+    return SearchStatus::kBadFile;
+  }
+  if (monitor_.OpenByName(kMonitorName) && monitor_.Size() < kSearchMonitorSlotSize * kSearchMonitorSlotCount)
+    monitor_.Close();  // not a whole slot file: searches are not recorded
+  return RefreshLocked(error) == SearchStatus::kBadFile ? SearchStatus::kBadFile : SearchStatus::kOk;
+}
+
+bool MvSearchCore::SearchingEnabled() const {
+  std::shared_lock lock(mutex_);
+  if (!control_.IsOpen()) return false;
+  return std::atomic_ref<uint8_t>(static_cast<ControlBlock*>(control_.View())->SearchingEnabled)
+             .load(std::memory_order_acquire) != 0;
+}
+
+std::string MvSearchCore::DataDirectory() const {
+  std::shared_lock lock(mutex_);
+  if (!control_.IsOpen()) return {};
+  const ControlBlock& block = *static_cast<const ControlBlock*>(control_.View());
+  return FieldText(block.DataDirectory, sizeof block.DataDirectory);
+}
+
+SearchStatus MvSearchCore::MapDatabases(std::string* error) {
+  auto databases = std::make_unique<Databases>();
+  databases->machinesInode = PublishedInode(kSearchMachineDbName);
+  if (!MapIfPublished(databases->machines, kSearchMachineDbName, error)) return SearchStatus::kBadFile;
+  for (int n = 0; n < kCategoryFileCount; ++n)
+    if (!MapIfPublished(databases->categories[n], kCategoryFiles[n].sharedName, error)) return SearchStatus::kBadFile;
+  databases_ = std::move(databases);
+  return SearchStatus::kOk;
+}
+
+SearchStatus MvSearchCore::RefreshLocked(std::string* error) {
+  if (!control_.IsOpen()) {
+    *error = "the control block is not mapped";
+    return SearchStatus::kNotPublished;
+  }
+  const bool enabled = std::atomic_ref<uint8_t>(static_cast<ControlBlock*>(control_.View())->SearchingEnabled)
+                           .load(std::memory_order_acquire) != 0;
+  if (!enabled) {
+    databases_.reset();  // a maintenance run is rewriting them, or the console has stopped
+    *error = "searching is disabled";
+    return SearchStatus::kDisabled;
+  }
+  if (databases_ && databases_->machinesInode == PublishedInode(kSearchMachineDbName)) return SearchStatus::kOk;
+  return MapDatabases(error);
+}
+
+SearchResult MvSearchCore::Search(const SearchQuery& query) {
+  SearchResult result;
+  {
+    std::unique_lock lock(mutex_);
+    result.status = RefreshLocked(&result.error);
+    if (result.status != SearchStatus::kOk) return result;
+  }
+  std::shared_lock lock(mutex_);
+  if (!databases_) {
+    result.status = SearchStatus::kDisabled;
+    result.error = "searching is disabled";
+    return result;
+  }
+  const Databases& db = *databases_;
+  WordMatcher matcher(query.words);
+  const std::string& anchor = matcher.Anchor();
+  const std::string machineFilter = Folded(query.machine);
+
+  for (int c = 0; c < SC_COUNT; ++c) {
+    if (query.category >= 0 && query.category != c) continue;
+    const uint8_t* names = db.Bytes(2 * c);
+    const size_t namesSize = db.Size(2 * c);
+    if (names == nullptr) continue;
+    // The next place where the anchor word occurs, found from searchedFrom on.
+    size_t searchedFrom = 0;
+    size_t candidate = anchor.empty() ? 0 : FindAsciiCaseless(names, namesSize, 0, anchor);
+
+    for (uint32_t n = 0; n < db.MachineCount(); ++n) {
+      const SearchMachineRecord& machine = db.Machine(n);
+      if (machine.NameStart[c] == NoOffset || machine.NameStart[c] >= namesSize) continue;
+      if (!machineFilter.empty() && Folded(FieldText(machine.MachineName, sizeof machine.MachineName)) != machineFilter &&
+          (machine.HasException == 0 ||
+           Folded(FieldText(machine.ExceptionName, sizeof machine.ExceptionName)) != machineFilter))
+        continue;
+      MvCategoryPartReader reader(names, namesSize, db.Bytes(2 * c + 1), db.Size(2 * c + 1), machine.NameStart[c]);
+      CategoryNameEntry entry;
+      while (reader.Next(&entry)) {
+        const size_t nameBegin = entry.position;
+        const size_t nameEnd = nameBegin + entry.record.nameLength;
+        if (!anchor.empty()) {
+          if (candidate < nameBegin || nameBegin < searchedFrom) {
+            searchedFrom = nameBegin;
+            candidate = FindAsciiCaseless(names, namesSize, nameBegin, anchor);
+          }
+          if (candidate == namesSize) break;  // the anchor occurs nowhere further on
+          if (candidate + anchor.size() > nameEnd) continue;  // the anchor is not inside this name
+        }
+        const std::string_view name(entry.record.name, entry.record.nameLength);
+        if (!matcher.Matches(name)) continue;
+        if (query.limit != 0 && result.hits.size() == query.limit) {
+          result.limited = true;
+          return result;
+        }
+        SearchHit& hit = result.hits.emplace_back();
+        hit.path = HitPath(entry.directory, name, machine);
+        hit.size = entry.record.size;
+        hit.category = static_cast<SearchCategory>(c);
+        hit.machineName = FieldText(machine.MachineName, sizeof machine.MachineName);
+        hit.ipAddress = FieldText(machine.IpAddress, sizeof machine.IpAddress);
+        if (machine.HasException != 0)
+          hit.exceptionName = FieldText(machine.ExceptionName, sizeof machine.ExceptionName);
+        hit.online = machine.Online != 0;
+      }
+    }
+  }
+  return result;
+}
+
+bool MvSearchCore::RecordSearch(std::string_view origin, std::string_view request) {
+  std::unique_lock lock(mutex_);
+  if (!monitor_.IsOpen()) return false;
+  // Writers of this program family take turns through a lock on the slot file, so two of them
+  // never fill the same free slot; the console takes no lock and needs none.
+  const std::string link = mvplat::SharedNamePath(kMonitorName);
+  const int lockFd = link.empty() ? -1 : open(link.c_str(), O_RDONLY | O_CLOEXEC);
+  if (lockFd >= 0) (void)flock(lockFd, LOCK_EX);
+  bool recorded = false;
+  auto* base = static_cast<uint8_t*>(monitor_.View());
+  for (uint32_t n = 0; n < kWatchedSlots && !recorded; ++n) {
+    auto* slot = reinterpret_cast<SearchMonitorSlot*>(base + static_cast<size_t>(n) * kSearchMonitorSlotSize);
+    std::atomic_ref<uint8_t> inUse(slot->InUse);
+    if (inUse.load(std::memory_order_acquire) != 0) continue;
+    WriteTextField(slot->Origin, sizeof slot->Origin, origin);
+    WriteTextField(slot->Request, sizeof slot->Request, request);
+    inUse.store(1, std::memory_order_release);
+    recorded = true;
+  }
+  if (lockFd >= 0) close(lockFd);  // also releases the lock
+  return recorded;
+}
+
+}  // namespace mvsearch

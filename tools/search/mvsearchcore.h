@@ -1,0 +1,116 @@
+#pragma once
+// Searching the category databases as a search front end does: through the shared mappings that a
+// running console publishes under $MV_SHARED_NAMES_DIR ("Global\\MV35_MoravelControl" and the
+// others, see platform/shared_mapping.h), never through the data files themselves.
+//
+//   mvsearch::MvSearchCore core;
+//   std::string why;
+//   if (core.Open(&why) != mvsearch::SearchStatus::kOk) { ... why names the file and the reason ... }
+//   mvsearch::SearchQuery query;
+//   query.words = mvsearch::SplitWords("holiday 2001");
+//   mvsearch::SearchResult result = core.Search(query);   // kDisabled while searching is disabled
+//   core.RecordSearch("10.0.0.7", mvsearch::DescribeQuery(query));  // the console's search monitor
+//
+// A hit is a file whose name contains every word, compared case-blind and UTF-8 aware (see
+// mvcasefold.h). Its path is "\\MACHINE\share\dir\name" for a machine crawled through its shares,
+// and "ftp://<IpAddress>/dir/name" for an FTP site (its directories are server paths from "/").
+//
+// While searching is disabled (a maintenance run is rewriting the databases, or the console has
+// stopped) Search answers kDisabled and lets the databases' views go. The first Search after
+// searching is enabled again maps them anew, so a maintenance run's new files are seen; a search
+// machine database replaced while the core was not looking is noticed by its changed identity.
+//
+// Thread contract: every member may be called from any thread at the same time (one lock inside;
+// searches run side by side, re-mapping waits for them). Hits are copies, valid after re-mapping.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/mvrecords.h"
+#include "platform/shared_mapping.h"
+
+namespace mvsearch {
+
+enum class SearchStatus {
+  kOk,
+  kNotPublished,  // no console publishes the control block: nothing to search
+  kDisabled,      // the control block says searching is disabled
+  kBadFile,       // a published database cannot be mapped or is malformed
+};
+
+// The category's name on command lines and in web forms: music, picture, movie, files, doc, other.
+const char* CategoryName(SearchCategory category);
+// False for a name that is none of them (compared case-blind).
+bool ParseCategory(std::string_view name, SearchCategory* out);
+
+// The blank-separated words of text (blank, tab, line breaks); empty words are dropped.
+std::vector<std::string> SplitWords(std::string_view text);
+
+struct SearchQuery {
+  std::vector<std::string> words;  // every one must occur in the name; at least one is needed
+  int category = -1;               // a SearchCategory, or -1 for all six
+  std::string machine;             // MachineName or exception name, case-blind; empty for all
+  size_t limit = 0;                // most hits returned; 0 for no limit
+};
+
+struct SearchHit {
+  std::string path;           // full path of the file, see above
+  uint32_t size = 0;          // low 32 bits of the file's size
+  SearchCategory category = SC_OTHER;
+  std::string machineName;
+  std::string ipAddress;
+  std::string exceptionName;  // empty when the machine has none
+  bool online = false;        // the ping service's last answer for the machine
+};
+
+struct SearchResult {
+  SearchStatus status = SearchStatus::kOk;
+  std::string error;          // status != kOk: which shared name or file, and why
+  std::vector<SearchHit> hits;  // category order, then database order, then file order
+  bool limited = false;       // there were more hits than the limit
+};
+
+// The text recorded in the search monitor for a query: "q=<words>", then "&cat=<category>" and
+// "&host=<machine>" when given (the console shows '&' as a blank).
+std::string DescribeQuery(const SearchQuery& query);
+
+class MvSearchCore {
+ public:
+  MvSearchCore();
+  ~MvSearchCore();
+  MvSearchCore(const MvSearchCore&) = delete;
+  MvSearchCore& operator=(const MvSearchCore&) = delete;
+
+  // Maps the control block and the search monitor slots by their shared names, and the databases
+  // while searching is enabled. kOk also while searching is disabled (Search then says so);
+  // kNotPublished when no console publishes the control block; kBadFile when a published file
+  // cannot be used. error names the shared name and the reason.
+  SearchStatus Open(std::string* error);
+  bool SearchingEnabled() const;
+  // The data directory the console writes into the control block.
+  std::string DataDirectory() const;
+
+  SearchResult Search(const SearchQuery& query);
+
+  // Records one search in the first free slot of the search monitor that the console watches,
+  // following the front end's hand-over: origin and request are written while the slot's in-use
+  // byte is 0, then the byte is set (release). Texts are cut to their fields (whole UTF-8
+  // characters). False when no slot is free (the search is served anyway) or none is mapped.
+  bool RecordSearch(std::string_view origin, std::string_view request);
+
+ private:
+  struct Databases;
+  SearchStatus MapDatabases(std::string* error);
+  SearchStatus RefreshLocked(std::string* error);
+
+  mutable std::shared_mutex mutex_;
+  mvplat::SharedMapping control_;
+  mvplat::SharedMapping monitor_;
+  std::unique_ptr<Databases> databases_;  // null until mapped, and after searching was disabled
+};
+
+}  // namespace mvsearch
