@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "mvtestenv.h"
 #include "mvtoolrun.h"
 #include "netutils/mvshareindexer.h"
+#include "tools/search/mvsearchcore.h"
 
 using namespace mvtest;
 
@@ -34,6 +37,7 @@ struct SearchWorld {
   MvServiceHost host;
   SambaServer smb;
   PyFtpServer ftp;
+  std::string pub;  // the directory behind the share
   std::string skip;
 };
 SearchWorld* world = nullptr;
@@ -44,7 +48,7 @@ class MvSearchTool : public ::testing::Test {
     UseSambaClientHome();
     world = new SearchWorld;
     SearchWorld& w = *world;
-    const std::string pub = w.smb.AddShare("pub");
+    const std::string pub = w.pub = w.smb.AddShare("pub");
     const std::map<std::string, std::string> shareFiles = {
         {"song.mp3", std::string(1500, 'm')},
         {"music/live/set.m3u", "list"},
@@ -98,6 +102,21 @@ class MvSearchTool : public ::testing::Test {
     WaitUntil([&] { return !host.Service(SID_MAINT)->IsRunning(); }, 60000);
     // The ping service's answer for the share machine.
     if (SearchMachineRecord* pc = host.GetSearchMachineRecord(0)) pc->Online = 1;
+  }
+
+  // Crawls again and runs maintenance again, as the operator would after a change on a share.
+  static void RecrawlAndCompile() {
+    MvServiceHost& host = world->host;
+    for (uint32_t n = 0; n < host.GetMachineMapCount(); ++n) host.GetMachineMapRecord(n)->LastIndexed = 0;
+    world->panels.Panel(kIndexPanel).Clear();
+    world->panels.Panel(kMaintPanel).Clear();
+    host.StartService(SID_INDEX);
+    ASSERT_TRUE(world->panels.Panel(kIndexPanel).WaitForText("Completed Cycle", 60000));
+    host.StopService(SID_INDEX);
+    ASSERT_TRUE(WaitUntil([&] { return !host.IsServiceRunning(SID_INDEX); }, 30000));
+    host.StartService(SID_MAINT);
+    ASSERT_TRUE(WaitUntil([&] { return !host.Service(SID_MAINT)->IsRunning(); }, 60000));
+    ASSERT_NE(world->panels.Panel(kMaintPanel).Text().find("Maintenance completed successfully"), std::string::npos);
   }
 
   static void TearDownTestSuite() {
@@ -160,7 +179,9 @@ TEST_F(MvSearchTool, LimitSaysWhenThereWereMoreHits) {
   const ToolRun two = RunTool("mvsearch", {"e", "--limit", "2"});
   EXPECT_EQ(two.status, 0) << two.err;
   const size_t firstTwo = all.out.find('\n', all.out.find('\n') + 1) + 1;
-  EXPECT_EQ(two.out, all.out.substr(0, firstTwo) + "(more than 2 hits; raise --limit to see them)\n");
+  const auto total = std::count(all.out.begin(), all.out.end(), '\n');
+  EXPECT_EQ(two.out, all.out.substr(0, firstTwo) + "(2 of " + std::to_string(total) +
+                         " hits; raise --limit to see them all)\n");
 }
 
 TEST_F(MvSearchTool, SearchAppearsInTheConsolesSearchMonitor) {
@@ -180,6 +201,79 @@ TEST_F(MvSearchTool, RefusesWhileSearchingIsDisabled) {
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("searching is disabled"), std::string::npos) << run.err;
   EXPECT_EQ(RunTool("mvsearch", {"song"}).status, 0);
+}
+
+// The search core as the web search page holds it: open once, many searches, pages of hits.
+TEST_F(MvSearchTool, CorePagesHitsAndSeesTheNextMaintenanceRun) {
+  mvsearch::MvSearchCore core;
+  std::string why;
+  ASSERT_EQ(core.Open(&why), mvsearch::SearchStatus::kOk) << why;
+  EXPECT_EQ(core.DataDirectory(), world->dir.Path());
+  mvsearch::SearchQuery query;
+  query.words = {"e"};
+  const mvsearch::SearchResult all = core.Search(query);
+  ASSERT_EQ(all.status, mvsearch::SearchStatus::kOk) << all.error;
+  ASSERT_GE(all.total, 4u);
+  EXPECT_EQ(all.hits.size(), all.total);
+  query.offset = 1;
+  query.limit = 2;
+  const mvsearch::SearchResult page = core.Search(query);
+  EXPECT_EQ(page.total, all.total);
+  ASSERT_EQ(page.hits.size(), 2u);
+  EXPECT_EQ(page.hits[0].path, all.hits[1].path);
+  EXPECT_EQ(page.hits[1].path, all.hits[2].path);
+  EXPECT_TRUE(page.limited);
+  const auto ftp = std::find_if(all.hits.begin(), all.hits.end(), [](const auto& h) { return h.ftp; });
+  ASSERT_NE(ftp, all.hits.end());
+  EXPECT_EQ(ftp->machineName, "SEARCHFTP");
+  EXPECT_EQ(ftp->ipAddress, "127.0.0.2");
+  EXPECT_EQ(ftp->path.rfind("ftp://127.0.0.2/", 0), 0u) << ftp->path;
+  EXPECT_EQ(ftp->path.substr(ftp->path.size() - ftp->name.size()), ftp->name);
+
+  // A file added to the share is found once a maintenance run has compiled it again.
+  query = {};
+  query.words = {"zebra"};
+  EXPECT_EQ(core.Search(query).total, 0u);
+  const std::string added = world->pub + "/docs/Zebra Crossing.pdf";
+  std::ofstream(added) << "pdf";
+  std::filesystem::permissions(added, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+  RecrawlAndCompile();
+  const mvsearch::SearchResult fresh = core.Search(query);
+  ASSERT_EQ(fresh.status, mvsearch::SearchStatus::kOk) << fresh.error;
+  ASSERT_EQ(fresh.hits.size(), 1u);
+  EXPECT_EQ(fresh.hits[0].path, kPc + "docs\\Zebra Crossing.pdf");
+  EXPECT_EQ(fresh.hits[0].category, SC_DOC);
+  EXPECT_EQ(fresh.hits[0].exceptionName, "The Search PC");
+}
+
+// Threads of one front end record their searches in different slots at once.
+TEST_F(MvSearchTool, ThreadsRecordInDifferentSlots) {
+  mvsearch::MvSearchCore core;
+  std::string why;
+  ASSERT_EQ(core.Open(&why), mvsearch::SearchStatus::kOk) << why;
+  world->host.StopService(SID_SEARCH_MONITOR);  // nobody frees the slots meanwhile
+  ASSERT_TRUE(WaitUntil([&] { return !world->host.Service(SID_SEARCH_MONITOR)->IsRunning(); }, 10000));
+  std::atomic<int> recorded{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i)
+        if (core.RecordSearch("10.0.0." + std::to_string(t), "q=thread" + std::to_string(t) + "-" + std::to_string(i)))
+          ++recorded;
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(recorded.load(), 128);  // every watched slot once, the rest served unrecorded
+  std::set<std::string> requests;
+  for (uint32_t n = 0; n < 128; ++n) {
+    const SearchMonitorSlot* slot = world->host.GetSearchMonitorSlot(n);
+    EXPECT_EQ(slot->InUse, 1);
+    requests.insert(slot->Request);
+  }
+  EXPECT_EQ(requests.size(), 128u);
+  EXPECT_EQ(world->host.GetSearchMonitorSlot(128)->InUse, 0);
+  world->panels.Panel(kMonitorPanel).Clear();
+  world->host.StartService(SID_SEARCH_MONITOR);
+  EXPECT_TRUE(WaitUntil([&] { return world->host.GetSearchMonitorSlot(127)->InUse == 0; }, 10000));
 }
 
 TEST_F(MvSearchTool, RefusesWhenNoConsolePublishesItsNames) {

@@ -118,7 +118,9 @@ TEST(SearchCoreCategoryReader, DamagedBytesEndTheWalkWithoutReadingOutside) {
     size_t n = 0;
     while (reader.Next(&e)) {
       ++n;
-      if (!e.directoryFound) EXPECT_TRUE(e.directory.empty()) << c.what;
+      if (!e.directoryFound) {
+        EXPECT_TRUE(e.directory.empty()) << c.what;
+      }
     }
     EXPECT_EQ(n, c.records) << c.what;
     EXPECT_EQ(reader.Truncated(), c.truncated) << c.what;

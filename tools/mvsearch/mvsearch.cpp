@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
     if (!hit.exceptionName.empty()) std::printf("\t%s", hit.exceptionName.c_str());
     std::putchar('\n');
   }
-  if (result.limited) std::printf("(more than %zu hits; raise --limit to see them)\n", query.limit);
+  if (result.limited)
+    std::printf("(%zu of %zu hits; raise --limit to see them all)\n", result.hits.size(), result.total);
   if (isatty(STDOUT_FILENO) != 0) std::printf("%zu hit%s\n", result.hits.size(), result.hits.size() == 1 ? "" : "s");
   return mvtool::kExitOk;
 }

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "apps/mvapmaint/mvcategoryreader.h"
 #include "apps/mvservicehost.h"
@@ -23,7 +22,6 @@ constexpr const char* kControlName = "Global\\MV35_MoravelControl";
 constexpr const char* kMonitorName = "Global\\MV35_SearchMonitor";
 constexpr const char* kSearchMachineDbName = "Global\\MV35_SearchMachineDB";
 // Slots the console's search monitor looks at; an entry in a later slot would never be shown.
-constexpr uint32_t kWatchedSlots = 128;
 
 constexpr const char* kCategoryNames[SC_COUNT] = {"music", "picture", "movie", "files", "doc", "other"};
 
@@ -43,13 +41,6 @@ bool MapIfPublished(mvplat::SharedMapping& mapping, const char* sharedName, std:
   if (!NamePublished(sharedName)) return true;
   *error = mvplat::SharedNamePath(sharedName) + ": cannot map the published file: " + std::strerror(errno);
   return false;
-}
-
-// The identity of the file behind a shared name (0 when none).
-ino_t PublishedInode(const char* sharedName) {
-  const std::string link = mvplat::SharedNamePath(sharedName);
-  struct stat st {};
-  return !link.empty() && stat(link.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // text cut to at most max bytes, never inside a UTF-8 character.
@@ -151,14 +142,36 @@ std::string DescribeQuery(const SearchQuery& query) {
   return text;
 }
 
+namespace {
+
+// The identity of the file behind a shared name: a maintenance run that rewrites the search
+// machine database changes at least one of these.
+struct FileIdentity {
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const FileIdentity& o) const {
+    return inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+FileIdentity PublishedIdentity(const char* sharedName) {
+  FileIdentity id;
+  const std::string link = mvplat::SharedNamePath(sharedName);
+  struct stat st {};
+  if (!link.empty() && stat(link.c_str(), &st) == 0) id = {st.st_ino, st.st_size, st.st_mtim};
+  return id;
+}
+
+}  // namespace
+
 struct MvSearchCore::Databases {
   mvplat::SharedMapping machines;
   mvplat::SharedMapping categories[kCategoryFileCount];
-  ino_t machinesInode = 0;
+  FileIdentity machinesIdentity;
 
-  uint32_t MachineCount() const {
-    return static_cast<uint32_t>(machines.Size() / kSearchMachineRecordSize);
-  }
+  uint32_t MachineCount() const { return static_cast<uint32_t>(machines.Size() / kSearchMachineRecordSize); }
   const SearchMachineRecord& Machine(uint32_t n) const {
     return *reinterpret_cast<const SearchMachineRecord*>(static_cast<const uint8_t*>(machines.View()) +
                                                          static_cast<size_t>(n) * kSearchMachineRecordSize);
@@ -167,12 +180,27 @@ struct MvSearchCore::Databases {
   size_t Size(int file) const { return categories[file].Size(); }
 };
 
+namespace {
+
+bool ControlSaysEnabled(const mvplat::SharedMapping& control) {
+  return control.IsOpen() &&
+         std::atomic_ref<uint8_t>(static_cast<ControlBlock*>(control.View())->SearchingEnabled)
+                 .load(std::memory_order_acquire) != 0;
+}
+
+bool MachineWanted(const SearchMachineRecord& machine, const std::string& foldedFilter) {
+  if (foldedFilter.empty()) return true;
+  if (Folded(FieldText(machine.MachineName, sizeof machine.MachineName)) == foldedFilter) return true;
+  return machine.HasException != 0 &&
+         Folded(FieldText(machine.ExceptionName, sizeof machine.ExceptionName)) == foldedFilter;
+}
+
+}  // namespace
+
 MvSearchCore::MvSearchCore() = default;
 MvSearchCore::~MvSearchCore() = default;
 
 SearchStatus MvSearchCore::Open(std::string* error) {
-  std::unique_lock lock(mutex_);
-  databases_.reset();
   monitor_.Close();
   if (!control_.OpenByName(kControlName)) {
     const std::string link = mvplat::SharedNamePath(kControlName);
@@ -192,66 +220,69 @@ SearchStatus MvSearchCore::Open(std::string* error) {
   }
   if (monitor_.OpenByName(kMonitorName) && monitor_.Size() < kSearchMonitorSlotSize * kSearchMonitorSlotCount)
     monitor_.Close();  // not a whole slot file: searches are not recorded
-  return RefreshLocked(error) == SearchStatus::kBadFile ? SearchStatus::kBadFile : SearchStatus::kOk;
+  SearchResult probe;
+  Snapshot(probe);
+  if (probe.status == SearchStatus::kBadFile) {
+    *error = probe.error;
+    return SearchStatus::kBadFile;
+  }
+  return SearchStatus::kOk;
 }
 
-bool MvSearchCore::SearchingEnabled() const {
-  std::shared_lock lock(mutex_);
-  if (!control_.IsOpen()) return false;
-  return std::atomic_ref<uint8_t>(static_cast<ControlBlock*>(control_.View())->SearchingEnabled)
-             .load(std::memory_order_acquire) != 0;
-}
+bool MvSearchCore::SearchingEnabled() const { return ControlSaysEnabled(control_); }
 
 std::string MvSearchCore::DataDirectory() const {
-  std::shared_lock lock(mutex_);
   if (!control_.IsOpen()) return {};
   const ControlBlock& block = *static_cast<const ControlBlock*>(control_.View());
   return FieldText(block.DataDirectory, sizeof block.DataDirectory);
 }
 
-SearchStatus MvSearchCore::MapDatabases(std::string* error) {
-  auto databases = std::make_unique<Databases>();
-  databases->machinesInode = PublishedInode(kSearchMachineDbName);
-  if (!MapIfPublished(databases->machines, kSearchMachineDbName, error)) return SearchStatus::kBadFile;
-  for (int n = 0; n < kCategoryFileCount; ++n)
-    if (!MapIfPublished(databases->categories[n], kCategoryFiles[n].sharedName, error)) return SearchStatus::kBadFile;
-  databases_ = std::move(databases);
-  return SearchStatus::kOk;
-}
-
-SearchStatus MvSearchCore::RefreshLocked(std::string* error) {
+std::shared_ptr<const MvSearchCore::Databases> MvSearchCore::Snapshot(SearchResult& result) const {
   if (!control_.IsOpen()) {
-    *error = "the control block is not mapped";
-    return SearchStatus::kNotPublished;
+    result.status = SearchStatus::kNotPublished;
+    result.error = "the control block is not mapped";
+    return nullptr;
   }
-  const bool enabled = std::atomic_ref<uint8_t>(static_cast<ControlBlock*>(control_.View())->SearchingEnabled)
-                           .load(std::memory_order_acquire) != 0;
-  if (!enabled) {
-    databases_.reset();  // a maintenance run is rewriting them, or the console has stopped
-    *error = "searching is disabled";
-    return SearchStatus::kDisabled;
-  }
-  if (databases_ && databases_->machinesInode == PublishedInode(kSearchMachineDbName)) return SearchStatus::kOk;
-  return MapDatabases(error);
-}
-
-SearchResult MvSearchCore::Search(const SearchQuery& query) {
-  SearchResult result;
-  {
-    std::unique_lock lock(mutex_);
-    result.status = RefreshLocked(&result.error);
-    if (result.status != SearchStatus::kOk) return result;
-  }
-  std::shared_lock lock(mutex_);
-  if (!databases_) {
+  if (!ControlSaysEnabled(control_)) {
+    // A maintenance run is rewriting the databases, or the console has stopped: let them go.
+    std::lock_guard lock(snapshotMutex_);
+    databases_.reset();
     result.status = SearchStatus::kDisabled;
     result.error = "searching is disabled";
-    return result;
+    return nullptr;
   }
-  const Databases& db = *databases_;
+  std::shared_ptr<const Databases> current;
+  {
+    std::lock_guard lock(snapshotMutex_);
+    current = databases_;
+  }
+  const FileIdentity identity = PublishedIdentity(kSearchMachineDbName);
+  if (current && current->machinesIdentity == identity) return current;
+
+  auto fresh = std::make_shared<Databases>();
+  fresh->machinesIdentity = identity;
+  bool ok = MapIfPublished(fresh->machines, kSearchMachineDbName, &result.error);
+  for (int n = 0; ok && n < kCategoryFileCount; ++n)
+    ok = MapIfPublished(fresh->categories[n], kCategoryFiles[n].sharedName, &result.error);
+  if (!ok) {
+    result.status = SearchStatus::kBadFile;
+    return nullptr;
+  }
+  std::lock_guard lock(snapshotMutex_);
+  // Another search may have mapped its own meanwhile; the newer of the two stays.
+  if (databases_ == current) databases_ = fresh;
+  return fresh;
+}
+
+SearchResult MvSearchCore::Search(const SearchQuery& query) const {
+  SearchResult result;
+  const std::shared_ptr<const Databases> snapshot = Snapshot(result);
+  if (!snapshot) return result;
+  const Databases& db = *snapshot;
   WordMatcher matcher(query.words);
   const std::string& anchor = matcher.Anchor();
   const std::string machineFilter = Folded(query.machine);
+  const size_t wanted = query.limit == 0 ? SIZE_MAX : query.limit;
 
   for (int c = 0; c < SC_COUNT; ++c) {
     if (query.category >= 0 && query.category != c) continue;
@@ -265,10 +296,7 @@ SearchResult MvSearchCore::Search(const SearchQuery& query) {
     for (uint32_t n = 0; n < db.MachineCount(); ++n) {
       const SearchMachineRecord& machine = db.Machine(n);
       if (machine.NameStart[c] == NoOffset || machine.NameStart[c] >= namesSize) continue;
-      if (!machineFilter.empty() && Folded(FieldText(machine.MachineName, sizeof machine.MachineName)) != machineFilter &&
-          (machine.HasException == 0 ||
-           Folded(FieldText(machine.ExceptionName, sizeof machine.ExceptionName)) != machineFilter))
-        continue;
+      if (!MachineWanted(machine, machineFilter)) continue;
       MvCategoryPartReader reader(names, namesSize, db.Bytes(2 * c + 1), db.Size(2 * c + 1), machine.NameStart[c]);
       CategoryNameEntry entry;
       while (reader.Next(&entry)) {
@@ -279,17 +307,17 @@ SearchResult MvSearchCore::Search(const SearchQuery& query) {
             searchedFrom = nameBegin;
             candidate = FindAsciiCaseless(names, namesSize, nameBegin, anchor);
           }
-          if (candidate == namesSize) break;  // the anchor occurs nowhere further on
+          if (candidate == namesSize) break;                 // the anchor occurs nowhere further on
           if (candidate + anchor.size() > nameEnd) continue;  // the anchor is not inside this name
         }
         const std::string_view name(entry.record.name, entry.record.nameLength);
         if (!matcher.Matches(name)) continue;
-        if (query.limit != 0 && result.hits.size() == query.limit) {
-          result.limited = true;
-          return result;
-        }
+        ++result.total;
+        if (result.total <= query.offset || result.hits.size() >= wanted) continue;
         SearchHit& hit = result.hits.emplace_back();
+        hit.ftp = !entry.directory.empty() && entry.directory[0] == '/';
         hit.path = HitPath(entry.directory, name, machine);
+        hit.name = std::string(name);
         hit.size = entry.record.size;
         hit.category = static_cast<SearchCategory>(c);
         hit.machineName = FieldText(machine.MachineName, sizeof machine.MachineName);
@@ -300,30 +328,38 @@ SearchResult MvSearchCore::Search(const SearchQuery& query) {
       }
     }
   }
+  result.limited = result.total > query.offset + result.hits.size();
   return result;
 }
 
 bool MvSearchCore::RecordSearch(std::string_view origin, std::string_view request) {
-  std::unique_lock lock(mutex_);
   if (!monitor_.IsOpen()) return false;
-  // Writers of this program family take turns through a lock on the slot file, so two of them
-  // never fill the same free slot; the console takes no lock and needs none.
-  const std::string link = mvplat::SharedNamePath(kMonitorName);
-  const int lockFd = link.empty() ? -1 : open(link.c_str(), O_RDONLY | O_CLOEXEC);
-  if (lockFd >= 0) (void)flock(lockFd, LOCK_EX);
-  bool recorded = false;
   auto* base = static_cast<uint8_t*>(monitor_.View());
-  for (uint32_t n = 0; n < kWatchedSlots && !recorded; ++n) {
-    auto* slot = reinterpret_cast<SearchMonitorSlot*>(base + static_cast<size_t>(n) * kSearchMonitorSlotSize);
+  const auto slotAt = [base](uint32_t n) {
+    return reinterpret_cast<SearchMonitorSlot*>(base + static_cast<size_t>(n) * kSearchMonitorSlotSize);
+  };
+  // A thread of this process first claims a free slot for itself, so that threads never fill the
+  // same slot; writers of other processes of this program family take turns through a lock on
+  // the slot file. The console takes no lock and needs none.
+  for (uint32_t n = 0; n < kWatchedSlots; ++n) {
+    SearchMonitorSlot* slot = slotAt(n);
     std::atomic_ref<uint8_t> inUse(slot->InUse);
-    if (inUse.load(std::memory_order_acquire) != 0) continue;
-    WriteTextField(slot->Origin, sizeof slot->Origin, origin);
-    WriteTextField(slot->Request, sizeof slot->Request, request);
-    inUse.store(1, std::memory_order_release);
-    recorded = true;
+    if (inUse.load(std::memory_order_acquire) != 0 || slotTaken_[n].exchange(true, std::memory_order_acquire))
+      continue;
+    const std::string link = mvplat::SharedNamePath(kMonitorName);
+    const int lockFd = link.empty() ? -1 : open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lockFd >= 0) (void)flock(lockFd, LOCK_EX);
+    const bool free = inUse.load(std::memory_order_acquire) == 0;
+    if (free) {
+      WriteTextField(slot->Origin, sizeof slot->Origin, origin);
+      WriteTextField(slot->Request, sizeof slot->Request, request);
+      inUse.store(1, std::memory_order_release);
+    }
+    if (lockFd >= 0) close(lockFd);  // also releases the lock
+    slotTaken_[n].store(false, std::memory_order_release);
+    if (free) return true;
   }
-  if (lockFd >= 0) close(lockFd);  // also releases the lock
-  return recorded;
+  return false;
 }
 
 }  // namespace mvsearch

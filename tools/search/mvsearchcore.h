@@ -17,15 +17,20 @@
 //
 // While searching is disabled (a maintenance run is rewriting the databases, or the console has
 // stopped) Search answers kDisabled and lets the databases' views go. The first Search after
-// searching is enabled again maps them anew, so a maintenance run's new files are seen; a search
-// machine database replaced while the core was not looking is noticed by its changed identity.
+// searching is enabled again maps them anew, and so does a Search that finds the search machine
+// database replaced or rewritten (its inode, size or modification time changed) since it was
+// mapped, so a maintenance run's new files are seen.
 //
-// Thread contract: every member may be called from any thread at the same time (one lock inside;
-// searches run side by side, re-mapping waits for them). Hits are copies, valid after re-mapping.
+// Thread contract: Open once, before the object is shared. Then Search, SearchingEnabled,
+// DataDirectory and RecordSearch may be called from any number of threads at once: a search works
+// on its own snapshot of the mapped databases (a shared pointer taken under a lock held only for
+// the copy) and never waits for another search; a new snapshot is mapped outside any lock. Hits
+// are copies, valid after re-mapping.
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,13 +59,16 @@ struct SearchQuery {
   std::vector<std::string> words;  // every one must occur in the name; at least one is needed
   int category = -1;               // a SearchCategory, or -1 for all six
   std::string machine;             // MachineName or exception name, case-blind; empty for all
+  size_t offset = 0;               // hits passed over before the first one returned (paging)
   size_t limit = 0;                // most hits returned; 0 for no limit
 };
 
 struct SearchHit {
   std::string path;           // full path of the file, see above
+  std::string name;           // the file's name alone
   uint32_t size = 0;          // low 32 bits of the file's size
   SearchCategory category = SC_OTHER;
+  bool ftp = false;           // on an FTP site (path "ftp://..."), else on a share ("\\...")
   std::string machineName;
   std::string ipAddress;
   std::string exceptionName;  // empty when the machine has none
@@ -69,9 +77,10 @@ struct SearchHit {
 
 struct SearchResult {
   SearchStatus status = SearchStatus::kOk;
-  std::string error;          // status != kOk: which shared name or file, and why
+  std::string error;            // status != kOk: which shared name or file, and why
   std::vector<SearchHit> hits;  // category order, then database order, then file order
-  bool limited = false;       // there were more hits than the limit
+  size_t total = 0;             // every hit of the query, also those passed over or past the limit
+  bool limited = false;         // total > offset + hits.size()
 };
 
 // The text recorded in the search monitor for a query: "q=<words>", then "&cat=<category>" and
@@ -94,23 +103,26 @@ class MvSearchCore {
   // The data directory the console writes into the control block.
   std::string DataDirectory() const;
 
-  SearchResult Search(const SearchQuery& query);
+  SearchResult Search(const SearchQuery& query) const;
 
-  // Records one search in the first free slot of the search monitor that the console watches,
+  // Records one search in a free slot of the search monitor that the console watches (0..127),
   // following the front end's hand-over: origin and request are written while the slot's in-use
   // byte is 0, then the byte is set (release). Texts are cut to their fields (whole UTF-8
   // characters). False when no slot is free (the search is served anyway) or none is mapped.
   bool RecordSearch(std::string_view origin, std::string_view request);
 
+  static constexpr uint32_t kWatchedSlots = 128;
+
  private:
   struct Databases;
-  SearchStatus MapDatabases(std::string* error);
-  SearchStatus RefreshLocked(std::string* error);
+  // The current snapshot, mapped anew when needed; null (status and error set) when none.
+  std::shared_ptr<const Databases> Snapshot(SearchResult& result) const;
 
-  mutable std::shared_mutex mutex_;
   mvplat::SharedMapping control_;
   mvplat::SharedMapping monitor_;
-  std::unique_ptr<Databases> databases_;  // null until mapped, and after searching was disabled
+  mutable std::mutex snapshotMutex_;  // guards only the copy and the exchange of databases_
+  mutable std::shared_ptr<const Databases> databases_;
+  std::atomic<bool> slotTaken_[kWatchedSlots] = {};  // slots this process is filling right now
 };
 
 }  // namespace mvsearch
