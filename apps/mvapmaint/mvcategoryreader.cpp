@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/little_endian.h"
+#include "platform/byte_order.h"
 
 bool ParseCategoryDirRecord(const uint8_t* dirs, size_t size, size_t offset, CategoryDirRecord* out) {
   if (offset >= size) return false;
