@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "apps/mvapmaint/mvcategorycompiler.h"
-#include "apps/mvapmaint/mvindexpaircheck.h"
 #include "apps/mvservicehost.h"
 #include "netutils/mvindexfiles.h"
 

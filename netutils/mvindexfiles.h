@@ -1,6 +1,7 @@
 #pragma once
 // The two index files of one machine, written by the share and FTP indexers and read by the
-// maintenance run and the category compiler.
+// maintenance run (the purge check and the category compiler). Their layout, their writers and
+// their readers are all here.
 //
 // Directory file (<MachineName>.tmd): directory entries back to back, no header, count or trailer.
 // An entry is the directory's path bytes followed by one 0x00. Its offset is the position of the
@@ -30,11 +31,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
+constexpr uint8_t kDirEntryEnd = 0x00;
 constexpr uint8_t kNameSeparator = 0x3C;  // '<'
 constexpr uint8_t kNameEndMark = 0x3E;    // '>'
 // Bytes of a NameRecord behind its name: separator, directory offset, size.
 constexpr size_t kNameRecordTail = 9;
+// Positions in a NameRecord's tail, counted from its separator.
+constexpr size_t kNameTailDirOffset = 1;
+constexpr size_t kNameTailSize = 5;
+
+// True for the two separator bytes; '<' (0x3C) and '>' (0x3E) differ only in bit 1.
+inline bool IsNameSeparator(uint8_t byte) { return (byte | 0x02) == kNameEndMark; }
+static_assert((kNameSeparator | 0x02) == kNameEndMark);
 
 // Appends "<path>\0" to the directory file; returns the entry's offset (low 32 bits of the write
 // position taken before writing).
@@ -97,3 +107,42 @@ class MvIndexFilePair {
 
 // Deletes both index files of a machine (missing files are fine). False when the name is unsafe.
 bool DeleteIndexFiles(const char* dataDirectory, const char* machineName, size_t nameFieldSize);
+
+// Reading a name file as a stream, one record at a time, as the category compile does: a
+// block-buffered reader over an open name file (binary).
+class MvNameFileReader {
+ public:
+  explicit MvNameFileReader(FILE* file) : file_(file) {}
+  MvNameFileReader(const MvNameFileReader&) = delete;
+  MvNameFileReader& operator=(const MvNameFileReader&) = delete;
+
+  // True when no byte is left.
+  bool AtEnd();
+
+ private:
+  friend size_t ReadNameRecord(std::vector<uint8_t>& buffer, MvNameFileReader& file);
+  bool Refill();
+
+  FILE* file_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  uint8_t block_[64 * 1024];
+};
+
+// Longest record kept: far beyond any real file name, so that a name file without separators
+// cannot make the buffer grow without bound.
+constexpr size_t kMaxNameRecordLength = 64 * 1024;
+
+// Reads the next record into buffer: the name up to and including the first separator, then the
+// 8 bytes of directory offset and size (those the end of the file withholds read as 0). Returns the
+// record's length, or 0 at the end of the file or when it ends before a separator. The buffer
+// grows to fit a record longer than 256 bytes; a record longer than kMaxNameRecordLength is passed
+// over and the next one read. ParseNameRecord decodes the record in the buffer.
+size_t ReadNameRecord(std::vector<uint8_t>& buffer, MvNameFileReader& file);
+
+// The check of a pair before it is compiled: a finished pair has a name file whose separator
+// kNameRecordTail bytes before its end (its only byte, for a file shorter than that) is the end
+// mark, and a directory file whose last byte is kDirEntryEnd.
+enum class IndexPairState { kValid, kEmpty, kCorrupt };
+// Both files open for reading (binary); their read positions are moved.
+IndexPairState CheckIndexPair(FILE* nameFile, FILE* dirFile);

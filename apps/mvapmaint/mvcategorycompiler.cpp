@@ -7,9 +7,10 @@
 #include <new>
 
 #include "apps/mvapmaint/mvextensiontable.h"
-#include "apps/mvapmaint/mvnamerecord.h"
 #include "apps/mvservicehost.h"
+#include "netutils/mvindexfiles.h"
 #include "platform/byte_order.h"
+#include "platform/file_handle.h"
 #include "platform/text.h"
 
 using mvplat::GetLe32;
@@ -18,13 +19,6 @@ using mvplat::PutLe32;
 namespace {
 constexpr uint8_t kMoreMark = '<';
 constexpr uint8_t kEndMark = '>';
-
-off_t SizeOf(FILE* file) {
-  if (fseeko(file, 0, SEEK_END) != 0) return 0;
-  const off_t size = ftello(file);
-  rewind(file);
-  return size < 0 ? 0 : size;
-}
 
 uint32_t Low32(uint64_t position) { return static_cast<uint32_t>(position); }
 }  // namespace
@@ -82,7 +76,7 @@ bool MvCategoryCompiler::LoadDirectoryFile(FILE* dirFile) {
 }
 
 bool MvCategoryCompiler::CompileMachine(SearchMachineRecord& record, FILE* dirFile, FILE* nameFile) {
-  if (SizeOf(dirFile) == 0 || SizeOf(nameFile) == 0) return false;
+  if (mvplat::FileSize(dirFile) == 0 || mvplat::FileSize(nameFile) == 0) return false;
   if (!LoadDirectoryFile(dirFile)) return false;
 
   bool started[SC_COUNT] = {};
@@ -96,9 +90,12 @@ bool MvCategoryCompiler::CompileMachine(SearchMachineRecord& record, FILE* dirFi
   for (;;) {
     const size_t length = ReadNameRecord(record_, reader);
     if (length == 0) break;
-    uint8_t* fields = record_.data() + length - 8;
-    const uint32_t dirOffset = GetLe32(fields);
-    const uint32_t size = GetLe32(fields + 4);
+    size_t end = 0;
+    NameRecord parsed{};
+    if (!ParseNameRecord(record_.data(), length, &end, &parsed)) break;  // a whole record is always read
+    uint8_t* fields = record_.data() + parsed.nameLength + kNameTailDirOffset;
+    const uint32_t dirOffset = parsed.dirOffset;
+    const uint32_t size = parsed.size;
     // A directory offset outside this machine's directory file names no directory of it.
     if (dirOffset >= dirSize_) continue;
     const int c = ClassifyName(record_.data(), length);

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "netutils/mvindexfiles.h"
+
 namespace {
 constexpr uint64_t Pack(std::string_view text) {
   uint64_t packed = 0;
@@ -42,8 +44,8 @@ struct EntriesByLength {
 }  // namespace
 
 SearchCategory ClassifyName(const uint8_t* record, size_t length) {
-  if (length < 12) return SC_OTHER;
-  const size_t nameEnd = length - 9;  // position of the separator
+  if (length < kNameRecordTail + 3) return SC_OTHER;
+  const size_t nameEnd = length - kNameRecordTail;  // position of the separator
   size_t dot = nameEnd - 1;
   while (dot >= 1 && record[dot] != '.') --dot;
   if (dot < 1) return SC_OTHER;

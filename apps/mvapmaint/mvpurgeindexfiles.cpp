@@ -2,9 +2,9 @@
 // were never finished with their end marks. A file without its partner is left alone.
 #include <cstdio>
 
-#include "apps/mvapmaint/mvindexpaircheck.h"
 #include "apps/mvapmaint/mvmaint.h"
 #include "apps/mvservicehost.h"
+#include "netutils/mvindexfiles.h"
 #include "netutils/mvindexpath.h"
 #include "platform/text.h"
 
