@@ -1,9 +1,11 @@
 #include "netutils/mvindexfiles.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "netutils/mvindexpath.h"
 #include "platform/byte_order.h"
+#include "platform/text.h"
 
 using mvplat::GetLe32;
 using mvplat::PutLe32;
@@ -70,11 +72,16 @@ bool MvIndexFilePair::Open(const char* dataDirectory, const char* machineName, s
   if (!BuildIndexFilePath(dirPath_, sizeof dirPath_, dataDirectory, machineName, nameFieldSize, ".tmd") ||
       !BuildIndexFilePath(namePath_, sizeof namePath_, dataDirectory, machineName, nameFieldSize, ".tmn")) {
     dirPath_[0] = namePath_[0] = '\0';
+    const char* unsafe = UnsafeMachineNameReason(machineName, nameFieldSize);
+    (void)mvplat::FormatInto(openFailure_, sizeof openFailure_, "%s", unsafe != nullptr ? unsafe : "the path is too long");
     return false;
   }
   dirFile_ = std::fopen(dirPath_, "wb");
   if (dirFile_ != nullptr) nameFile_ = std::fopen(namePath_, "wb");
   if (!IsOpen()) {
+    const int error = errno;
+    (void)mvplat::FormatInto(openFailure_, sizeof openFailure_, "%s: %s", dirFile_ == nullptr ? dirPath_ : namePath_,
+                             std::strerror(error));
     Abandon();  // never leave one truncated file beside an old partner
     return false;
   }

@@ -85,6 +85,8 @@ class MvIndexFilePair {
   // machineName is the record's MachineName field (nameFieldSize bytes). False when the name is
   // unsafe as a file name or a file cannot be created.
   bool Open(const char* dataDirectory, const char* machineName, size_t nameFieldSize);
+  // After a failed Open: which file could not be created and why ("<path>: <system error>").
+  const char* OpenFailure() const { return openFailure_; }
   bool IsOpen() const { return dirFile_ != nullptr && nameFile_ != nullptr; }
 
   uint32_t AddDirectory(const char* path) { return WriteDirEntry(path, dirFile_); }
@@ -103,6 +105,7 @@ class MvIndexFilePair {
   FILE* nameFile_ = nullptr;
   char dirPath_[512] = {};
   char namePath_[512] = {};
+  char openFailure_[600] = {};
 };
 
 // Deletes both index files of a machine (missing files are fine). False when the name is unsafe.

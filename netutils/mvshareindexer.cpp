@@ -147,7 +147,7 @@ MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char
   const MvCrawlResult failed{false, true, started};
   MvIndexFilePair files;
   if (!files.Open(dataDirectory, machineName, kMachineNameFieldSize)) {
-    console.Print("  &g&Index files cannot be created\n");
+    PrintLine(console, "  &g&Index files cannot be created: %s\n", files.OpenFailure());
     session->CloseShareEnum();
     return failed;
   }

@@ -156,7 +156,8 @@ TEST_F(ShareIndexerSamba, UnsafeNamedFilesAreNeverOpened) {
   // IndexMachine is given checked names only; an unsafe one still opens nothing.
   MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "..", 1, 0);
   EXPECT_FALSE(Run(record));
-  EXPECT_NE(console_.text_.find("  &g&Index files cannot be created\n"), std::string::npos);
+  EXPECT_NE(console_.text_.find("  &g&Index files cannot be created: the name is a directory reference\n"),
+            std::string::npos);
   EXPECT_TRUE(fs::is_empty(dir_.File("temp/index")));
 }
 
@@ -164,7 +165,8 @@ TEST_F(ShareIndexerSamba, MissingIndexDirectoryEndsTheRunAsFailed) {
   fs::remove_all(dir_.File("temp/index"));
   MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "SRV2", 1, 0);
   EXPECT_FALSE(Run(record));
-  EXPECT_EQ(console_.text_, "&b&\\\\SRV2: \n  &g&Guest Connection Accepted\n  &g&Index files cannot be created\n");
+  EXPECT_EQ(console_.text_, "&b&\\\\SRV2: \n  &g&Guest Connection Accepted\n  &g&Index files cannot be created: " +
+                                dir_.Path() + "/temp/index/SRV2.tmd: No such file or directory\n");
 }
 
 TEST_F(ShareIndexerTest, ServerThatIsDownTouchesNoFile) {
