@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace mvtool {
 namespace {
@@ -101,6 +103,62 @@ std::optional<int64_t> ParseNumber(std::string_view text, int64_t min, int64_t m
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (text.empty() || ec != std::errc() || ptr != end || value < min || value > max) return std::nullopt;
   return value;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* why, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = fd < 0 ? errno : EINVAL;
+    if (fd >= 0) close(fd);
+    if (missing != nullptr) *missing = error == ENOENT;
+    *why = error == EINVAL ? "not a regular file" : std::strerror(error);
+    return false;
+  }
+  bytes->clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = std::string("cannot be read: ") + std::strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    bytes->append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
+bool ConsoleHoldsLock(const std::string& dataDirectory, long* holderPid) {
+  *holderPid = 0;
+  const std::string path = dataDirectory + "/" + kConsoleLockFile;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;  // no console has run here
+  // /proc/locks names every flock by device and inode: "1: FLOCK ADVISORY WRITE 4242 08:01:1234 0 EOF".
+  // Only the inode number is compared: on an overlay file system the device there need not be
+  // the one stat reports.
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string wanted = ":" + std::to_string(st.st_ino);
+  bool held = false;
+  while (!held && std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, device;
+    long pid = 0;
+    fields >> number >> kind;
+    if (kind == "->") fields >> kind;  // a waiter, listed under the holder
+    fields >> mode >> access >> pid >> device;
+    held = kind == "FLOCK" && device.size() > wanted.size() && device.ends_with(wanted) &&
+           std::count(device.begin(), device.end(), ':') == 2;
+  }
+  if (!held) return false;
+  std::string text, why;
+  if (ReadWholeFile(path, &text, &why)) *holderPid = std::atol(text.c_str());
+  return true;
 }
 
 bool ReplaceFile(const std::string& path, const void* bytes, size_t size, std::string* error) {
