@@ -7,17 +7,12 @@
 #include "interface/mvuiwndview.h"
 
 namespace {
-MvUiWndFrame* g_mainFrame = nullptr;
-
 // The window's size when the platform gives none of its own.
 constexpr int kDefaultWidth = 1000;
 constexpr int kDefaultHeight = 680;
 }  // namespace
 
-MvUiWndFrame* MvMainFrame() { return g_mainFrame; }
-
 MvUiWndFrame::MvUiWndFrame() {
-  g_mainFrame = this;
   setWindowTitle(QStringLiteral("MoravelSearch 3.5"));
   resize(kDefaultWidth, kDefaultHeight);
   const int w = width();
@@ -30,6 +25,7 @@ MvUiWndFrame::MvUiWndFrame() {
   splitter_->setChildrenCollapsible(false);
   tree_ = new MvUiWndTree(splitter_);
   view_ = new MvUiWndView(splitter_, QSize(w - kTreeWidth, h));
+  connect(tree_, &MvUiWndTree::panelChosen, view_, &MvUiWndView::ShowPanel);
   splitter_->addWidget(tree_);
   splitter_->addWidget(view_);
   splitter_->setStretchFactor(0, 0);
@@ -51,5 +47,4 @@ MvUiWndFrame::~MvUiWndFrame() {
   tree_ = nullptr;
   view_ = nullptr;
   MvHost().Stop();
-  if (g_mainFrame == this) g_mainFrame = nullptr;
 }

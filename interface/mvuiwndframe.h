@@ -1,7 +1,8 @@
 #pragma once
 // The top-level window "MoravelSearch 3.5": a splitter with the navigation tree on the left
 // (150 px) and the panel host on the right. Building it starts the service host once every panel
-// exists; tearing it down releases the panels and stops the host.
+// exists; tearing it down releases the panels and stops the host. The tree's choice of panel goes
+// to the panel host through a signal; no part of the window reaches for the frame.
 #include <QMainWindow>
 
 class QSplitter;
@@ -27,7 +28,3 @@ class MvUiWndFrame : public QMainWindow {
   MvUiWndTree* tree_ = nullptr;
   MvUiWndView* view_ = nullptr;
 };
-
-// The process-wide main frame: set as the frame is created, before any pane exists; null when
-// there is none.
-MvUiWndFrame* MvMainFrame();

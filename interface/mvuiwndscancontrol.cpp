@@ -8,8 +8,6 @@
 #include "apps/mvservicehost.h"
 #include "interface/colorstaticst.h"
 #include "interface/mvuifonts.h"
-#include "interface/mvuiwndframe.h"
-#include "interface/mvuiwndview.h"
 
 namespace {
 
@@ -96,9 +94,7 @@ void MvUiWndScanControl::OnCommand(uint32_t command) {
     case kIpMapButton: ToggleService(SID_IPMAP); break;
     case kMaintButton:
       ToggleService(SID_MAINT);
-      if (MvUiWndFrame* frame = MvMainFrame(); frame != nullptr && frame->ViewPane() != nullptr) {
-        frame->ViewPane()->ShowPanel(0);
-      }
+      emit maintenanceRequested();
       break;
     case kSearchingButton:
       if (ControlBlock* control = ControlBlockOfHost()) control->SearchingEnabled = control->SearchingEnabled == 0 ? 1 : 0;

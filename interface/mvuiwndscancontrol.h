@@ -2,7 +2,9 @@
 // The scan control panel: a heading with the time the console came online and five buttons
 // (ping, index and IP map services, a maintenance run, searching on or off). A one-second timer
 // keeps the labels in line with the services and, while searching is enabled, starts again any of
-// the three scanning services that is not running. It holds no service state of its own.
+// the three scanning services that is not running. It holds no service state of its own. The
+// maintenance button emits maintenanceRequested once it has started or stopped the run (the panel
+// host then shows the maintenance log).
 #include <QWidget>
 #include <cstdint>
 #include <ctime>
@@ -11,6 +13,8 @@ class QPushButton;
 class ColorStatic;
 
 class MvUiWndScanControl : public QWidget {
+  Q_OBJECT
+
  public:
   static constexpr int kPingButton = 20001;
   static constexpr int kIndexButton = 20003;
@@ -31,6 +35,9 @@ class MvUiWndScanControl : public QWidget {
   void OnCommand(uint32_t command);
   // One tick of the one-second timer.
   void Tick();
+
+ signals:
+  void maintenanceRequested();
 
  protected:
   void timerEvent(QTimerEvent* event) override;

@@ -4,8 +4,6 @@
 #include <QResizeEvent>
 #include <QTreeWidget>
 
-#include "interface/mvuiwndframe.h"
-#include "interface/mvuiwndview.h"
 
 namespace {
 
@@ -61,10 +59,7 @@ int MvUiWndTree::PanelOfItem(int id) {
 void MvUiWndTree::OnSelectionChanged(QTreeWidgetItem* current) {
   if (current == nullptr) return;
   const int panel = PanelOfItem(current->data(0, Qt::UserRole).toInt());
-  if (panel < 0) return;
-  if (MvUiWndFrame* frame = MvMainFrame(); frame != nullptr && frame->ViewPane() != nullptr) {
-    frame->ViewPane()->ShowPanel(panel);
-  }
+  if (panel >= 0) emit panelChosen(panel);
 }
 
 void MvUiWndTree::resizeEvent(QResizeEvent* event) {

@@ -19,6 +19,7 @@ MvUiWndView::MvUiWndView(QWidget* parent, QSize initialSize) : QWidget(parent) {
     place(console);
   }
   scanControl_ = new MvUiWndScanControl(this, panelRect.size());
+  connect(scanControl_, &MvUiWndScanControl::maintenanceRequested, this, [this] { ShowPanel(kMaintenancePanel); });
   place(scanControl_);
   machines_ = new MvUiWndMachines(this);
   place(machines_);

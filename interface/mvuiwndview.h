@@ -16,6 +16,7 @@ class MvUiWndMachines;
 
 class MvUiWndView : public QWidget, public MvConsolePanelHost {
  public:
+  static constexpr int kMaintenancePanel = 0;
   static constexpr int kScanControlPanel = 7;
   static constexpr int kMachinesPanel = 8;
   // Where the panel host starts in the frame: splitter border 2 + tree 150 + bar 7.

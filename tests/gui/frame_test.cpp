@@ -45,7 +45,6 @@ void Select(MvUiWndFrame& frame, int id) {
 TEST_F(WindowTest, StartsWithTheScanControlPanelAndAStartedHost) {
   OpenWindow();
   EXPECT_EQ(frame->windowTitle(), "MoravelSearch 3.5");
-  EXPECT_EQ(MvMainFrame(), frame.get());
   EXPECT_TRUE(host.IsStarted());
   EXPECT_EQ(View().ConsolePanelCount(), 6u);
   EXPECT_EQ(VisiblePanel(View()), MvUiWndView::kScanControlPanel);
@@ -160,7 +159,6 @@ TEST_F(WindowTest, ClosingTheWindowWhileWorkersPrintEndsPromptly) {
   frame.reset();
   for (auto& worker : workers) worker.join();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
-  EXPECT_EQ(MvMainFrame(), nullptr);
   EXPECT_FALSE(host.IsStarted());
   EXPECT_FALSE(host.Service(SID_SEARCH_MONITOR)->IsRunning());
   EXPECT_EQ(host.GetControlBlock(), nullptr);
