@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "apps/mvapmaint/mvcategoryreader.h"
+#include "apps/mvapmaint/mvcategoryfiles.h"
 #include "mvindexbytes.h"
 #include "tools/search/mvcasefold.h"
 #include "tools/search/mvsearchcore.h"

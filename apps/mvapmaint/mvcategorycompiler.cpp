@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "apps/mvapmaint/mvcategoryfiles.h"
 #include "apps/mvapmaint/mvextensiontable.h"
 #include "apps/mvservicehost.h"
 #include "netutils/mvindexfiles.h"
@@ -13,13 +14,9 @@
 #include "platform/file_handle.h"
 #include "platform/text.h"
 
-using mvplat::GetLe32;
 using mvplat::PutLe32;
 
 namespace {
-constexpr uint8_t kMoreMark = '<';
-constexpr uint8_t kEndMark = '>';
-
 uint32_t Low32(uint64_t position) { return static_cast<uint32_t>(position); }
 }  // namespace
 
@@ -111,8 +108,8 @@ bool MvCategoryCompiler::CompileMachine(SearchMachineRecord& record, FILE* dirFi
       lastDir[c] = dirOffset;
       const char* path = reinterpret_cast<const char*>(dirBuffer_.data() + dirOffset);
       dirs.Append(path, strnlen(path, dirSize_ - dirOffset));
-      uint8_t tail[6] = {0x00, kMoreMark};
-      PutLe32(tail + 2, namePosition);
+      uint8_t tail[kCategoryDirTail];
+      EncodeCategoryDirTail(tail, namePosition);
       dirs.Append(tail, sizeof tail);
     }
     // Sizes are unsigned 32-bit: a 3 GB file adds 3 GB.
@@ -123,8 +120,8 @@ bool MvCategoryCompiler::CompileMachine(SearchMachineRecord& record, FILE* dirFi
   }
 
   for (int c = 0; c < SC_COUNT; ++c) {
-    if (dirs_[c].Length() > 1) dirs_[c].PatchByte(dirs_[c].Length() - 5, kEndMark);
-    if (names_[c].Length() > 1) names_[c].PatchByte(names_[c].Length() - 9, kEndMark);
+    if (dirs_[c].Length() > 1) dirs_[c].PatchByte(dirs_[c].Length() - kCategoryDirEndMarkBack, kNameEndMark);
+    if (names_[c].Length() > 1) names_[c].PatchByte(names_[c].Length() - kCategoryNameEndMarkBack, kNameEndMark);
     if (!started[c]) {
       record.NameStart[c] = NoOffset;
       record.DirStart[c] = NoOffset;

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "apps/mvapmaint/mvcategoryreader.h"
+#include "apps/mvapmaint/mvcategoryfiles.h"
 #include "apps/mvservicehost.h"
 #include "platform/text.h"
 #include "tools/search/mvcasefold.h"

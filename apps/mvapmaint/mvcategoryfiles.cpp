@@ -1,8 +1,14 @@
-#include "apps/mvapmaint/mvcategoryreader.h"
+#include "apps/mvapmaint/mvcategoryfiles.h"
 
 #include <cstring>
 
 #include "platform/byte_order.h"
+
+void EncodeCategoryDirTail(uint8_t* tail, uint32_t nameOffset) {
+  tail[0] = kDirEntryEnd;
+  tail[kCategoryDirTailSeparator] = kNameSeparator;
+  mvplat::PutLe32(tail + kCategoryDirTailNameOffset, nameOffset);
+}
 
 bool ParseCategoryDirRecord(const uint8_t* dirs, size_t size, size_t offset, CategoryDirRecord* out) {
   if (offset >= size) return false;
@@ -11,8 +17,8 @@ bool ParseCategoryDirRecord(const uint8_t* dirs, size_t size, size_t offset, Cat
   const size_t pathEnd = static_cast<size_t>(nul - dirs);
   if (size - pathEnd < kCategoryDirTail) return false;
   out->path = std::string_view(reinterpret_cast<const char*>(dirs + offset), pathEnd - offset);
-  out->isLast = dirs[pathEnd + 1] == kNameEndMark;
-  out->nameOffset = mvplat::GetLe32(dirs + pathEnd + 2);
+  out->isLast = dirs[pathEnd + kCategoryDirTailSeparator] == kNameEndMark;
+  out->nameOffset = mvplat::GetLe32(dirs + pathEnd + kCategoryDirTailNameOffset);
   out->end = pathEnd + kCategoryDirTail;
   return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Reading the category files back, as the search front end and the inspector do (the compiler that
-// writes them is mvcategorycompiler.h).
+// The category files (data/search/<category>name.dat and <category>dir.dat): their layout, the
+// encoding of their records for the compile (mvcategorycompiler.h), and the readers of the search
+// front end and the inspector.
 //
 // Category name file: name records of the NameRecord layout (netutils/mvindexfiles.h). The records
 // of one machine are contiguous from its NameStart; its last record of the category carries '>'.
@@ -22,6 +23,16 @@
 
 // Bytes of a DirRecord behind its path: 0x00, separator, name offset.
 constexpr size_t kCategoryDirTail = 6;
+// Positions in a DirRecord's tail, counted from the 0x00 that ends its path.
+constexpr size_t kCategoryDirTailSeparator = 1;
+constexpr size_t kCategoryDirTailNameOffset = 2;
+// The compile writes each record with '<' and, after each machine, turns the separator of the last
+// record of each file into '>': that many bytes before the file's end.
+constexpr size_t kCategoryDirEndMarkBack = kCategoryDirTail - kCategoryDirTailSeparator;
+constexpr size_t kCategoryNameEndMarkBack = kNameRecordTail;
+
+// The tail of a DirRecord as the compile writes it: 0x00, '<', the run's first name record.
+void EncodeCategoryDirTail(uint8_t* tail, uint32_t nameOffset);
 
 struct CategoryDirRecord {
   std::string_view path;
