@@ -1,10 +1,14 @@
-// Index service: crawls every machine of the machine map that is due.
+// Index service: crawls every machine of the machine map that is due. The crawls go one machine at
+// a time; the online tests of the machines ahead are in flight meanwhile.
 #include "apps/mvindexservice.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "apps/mvflightwalk.h"
 #include "apps/mvservicebodies.h"
 #include "apps/mvservicehost.h"
+#include "netutils/mvftpindexer.h"
 #include "netutils/mvindexfiles.h"
 #include "netutils/mvindexpath.h"
 #include "netutils/mvshareindexer.h"
@@ -15,23 +19,65 @@ static_assert(sizeof(MachineMapRecord::MachineName) == kMachineNameFieldSize);
 
 namespace {
 
+constexpr int32_t kFtpSite = 2;
+
 void PrintMachineLine(MvService* service, const char* format, const char* machineName, const char* detail = "") {
   char line[256];
   std::snprintf(line, sizeof line, format, machineName, detail);
   service->Print(line);
 }
 
-}  // namespace
-
-bool IndexMachine(ConsoleSink& console, MachineMapRecord& record, const char* machineName, const char* dataDirectory) {
-  char address[sizeof record.IpAddress + 1];
-  mvplat::CopyField(address, sizeof address, record.IpAddress, sizeof record.IpAddress);
-  const MvCrawlResult crawl = CrawlMachine(console, address, machineName, record.ScanFlag, dataDirectory);
-  if (crawl.reached) record.LastIndexed = crawl.startedAt;
-  return crawl.indexed;
+uint32_t SecondsSinceIndexed(const MachineMapRecord& record) {
+  return static_cast<uint32_t>(mvplat::NowSeconds()) - static_cast<uint32_t>(record.LastIndexed);
 }
 
-void IndexMachineIfDue(MvService* service, MachineMapRecord* record) {
+// Why the machine is not indexed before any probe, or null when its run would begin with the online test.
+const char* SkipBeforeOnlineTest(MvServiceHost& host, const MachineMapRecord& record, const char (&name)[17]) {
+  if (name[0] == '\0') return "no name";
+  if (UnsafeMachineNameReason(name, sizeof name) != nullptr) return "unsafe name";
+  if (record.ScanFlag == 0) return "do not index";
+  if (SecondsSinceIndexed(record) < static_cast<uint32_t>(host.IndexRefresh())) return "recent";
+  return nullptr;
+}
+
+// What the crawl of a record needs of its entry: the address whose echo went ahead, if one did.
+struct IndexJob {
+  bool echoed;
+  char address[sizeof MachineMapRecord::IpAddress + 1];
+};
+
+void EnterMachine(MvServiceHost& host, uint32_t index, IndexJob& job, MvProbeRequest& request) {
+  const MachineMapRecord* record = host.GetMachineMapRecord(index);
+  if (record == nullptr) return;
+  char name[sizeof record->MachineName];
+  host.CopyMachineName(*record, name);
+  // A test's own online test replaces the echo altogether.
+  if (SkipBeforeOnlineTest(host, *record, name) != nullptr || ShareIndexSettings().echo) return;
+  mvplat::CopyField(job.address, sizeof job.address, record->IpAddress, sizeof record->IpAddress);
+  job.echoed = true;
+  mvplat::CopyField(request.address, sizeof request.address, job.address, sizeof job.address);
+  request.echo = true;
+}
+
+// One line per cycle for a machine that is passed over for want of a name, so that the operator
+// sees why it is never indexed.
+void PrintNoName(MvService* service, const MachineMapRecord& record) {
+  char address[sizeof record.IpAddress + 1];
+  mvplat::CopyField(address, sizeof address, record.IpAddress, sizeof record.IpAddress);
+  PrintMachineLine(service,
+                   "&g&%s: Not Indexed, no machine name (no NetBIOS name answered, none in ValidException.txt)\n",
+                   address);
+}
+
+// After "FTP Site not found": the list the site is missing from.
+void PrintFtpSiteUnlisted(MvService* service, const char* dataDirectory, const char* address) {
+  char user[kFtpSiteFieldSize], password[kFtpSiteFieldSize], host[kFtpSiteFieldSize];
+  int port = 0;
+  if (FindFtpSite(dataDirectory, address, user, password, host, &port)) return;
+  PrintMachineLine(service, "  &g&%s has no entry in data\\FtpSites.txt, so it is not indexed\n", address);
+}
+
+void IndexMachineIfDue(MvService* service, MachineMapRecord* record, const MvOnlineTest& online) {
   MvServiceHost& host = MvHost();
   char name[sizeof record->MachineName];
   host.CopyMachineName(*record, name);
@@ -44,20 +90,66 @@ void IndexMachineIfDue(MvService* service, MachineMapRecord* record) {
     PrintMachineLine(service, "&g&\\\\%s: Do Not Index\n", name);
     return;
   }
-  const uint32_t elapsed = static_cast<uint32_t>(mvplat::NowSeconds()) - static_cast<uint32_t>(record->LastIndexed);
+  const uint32_t elapsed = SecondsSinceIndexed(*record);
   if (elapsed < static_cast<uint32_t>(host.IndexRefresh())) {
     PrintMachineLine(service, "&g&\\\\%s: Already Scanned Today\n", name);
     return;
   }
-  if (IndexMachine(*service, *record, name, host.DataDirectory())) return;
+  if (IndexMachine(*service, *record, name, host.DataDirectory(), online)) return;
+  if (record->ScanFlag == kFtpSite) {
+    char address[sizeof record->IpAddress + 1];
+    mvplat::CopyField(address, sizeof address, record->IpAddress, sizeof record->IpAddress);
+    PrintFtpSiteUnlisted(service, host.DataDirectory(), address);
+  }
   if (elapsed > static_cast<uint32_t>(host.IndexExpire())) {
     DeleteIndexFiles(host.DataDirectory(), name, sizeof name);
     service->Print("  &g&Expired machine\n");
   }
 }
 
+void FinishMachine(MvServiceHost& host, MvService* service, uint32_t index, const IndexJob& job,
+                   const MvProbeAnswer& answer) {
+  MachineMapRecord* record = host.GetMachineMapRecord(index);
+  if (record == nullptr) return;
+  char name[sizeof record->MachineName];
+  host.CopyMachineName(*record, name);
+  if (name[0] == '\0') {
+    PrintNoName(service, *record);
+    return;
+  }
+  // The echo that went ahead answers for the same address; anything else is echoed now.
+  const bool answered = answer.answered;
+  const MvOnlineTest online = [&job, answered](const char* address) {
+    if (job.echoed && std::strcmp(address, job.address) == 0) return answered;
+    MvNuPinger pinger;
+    return pinger.EchoByAddress(address);
+  };
+  IndexMachineIfDue(service, record, job.echoed ? online : MvOnlineTest(nullptr));
+}
+
+}  // namespace
+
+bool IndexMachine(ConsoleSink& console, MachineMapRecord& record, const char* machineName, const char* dataDirectory,
+                  const MvOnlineTest& online) {
+  char address[sizeof record.IpAddress + 1];
+  mvplat::CopyField(address, sizeof address, record.IpAddress, sizeof record.IpAddress);
+  const MvCrawlResult crawl = CrawlMachine(console, address, machineName, record.ScanFlag, dataDirectory, online);
+  if (crawl.reached) record.LastIndexed = crawl.startedAt;
+  return crawl.indexed;
+}
+
+void IndexMachineIfDue(MvService* service, MachineMapRecord* record) { IndexMachineIfDue(service, record, nullptr); }
+
 void IndexServiceLoop(MvService* service) {
   MvServiceHost& host = MvHost();
+  MvProbeFlight flight(0);
+  const MvFlightWalk<IndexJob> walk{
+      [&host] { return host.GetMachineMapCount(); },
+      [&host](uint32_t i, IndexJob& job, MvProbeRequest& request) { EnterMachine(host, i, job, request); },
+      [&host, service](uint32_t i, const IndexJob& job, const MvProbeAnswer& answer) {
+        FinishMachine(host, service, i, job, answer);
+      },
+  };
   MvCycleLoop loop{
       "&R&[ * &0&Indexer Service Stopped &R& * ]\n",
       "&R&[ * &0&Indexer Service Stopped &R& * ]\n",
@@ -67,13 +159,8 @@ void IndexServiceLoop(MvService* service) {
       true,
       true,
       [&host] { return host.GetMachineMapCount(); },
-      [&host, service](uint32_t i) {
-        MachineMapRecord* record = host.GetMachineMapRecord(i);
-        if (record == nullptr) return;
-        char name[sizeof record->MachineName];
-        host.CopyMachineName(*record, name);
-        if (name[0] != '\0') IndexMachineIfDue(service, record);
-      },
+      nullptr,
+      [&] { return WalkCycleInFlight(*service, flight, walk); },
   };
   RunCycleLoop(*service, loop);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The per-machine policy of the index service (its loop is IndexServiceLoop in mvservicebodies.h).
 #include "apps/mvrecords.h"
+#include "netutils/mvshareindexer.h"
 #include "platform/console_window.h"
 
 class MvService;
@@ -8,7 +9,9 @@ class MvService;
 // Crawls one machine of the map (CrawlMachine) and records what the crawl learnt: LastIndexed
 // becomes the crawl's start once it reached the machine's files. machineName is a copy of the
 // record's MachineName. True when the machine counts as indexed (or must not be expired).
-bool IndexMachine(ConsoleSink& console, MachineMapRecord& record, const char* machineName, const char* dataDirectory);
+// online, when given, is the crawl's online test (an echo that went ahead).
+bool IndexMachine(ConsoleSink& console, MachineMapRecord& record, const char* machineName, const char* dataDirectory,
+                  const MvOnlineTest& online = nullptr);
 
 // Skips machines that must not be indexed or were indexed recently, indexes the others and lets
 // the index files of machines that keep failing expire.

@@ -1,37 +1,55 @@
 // IP map maintenance service: refreshes the host and NetBIOS names of the machines of the machine
-// map, and lets the names of machines that stay unreachable expire.
+// map, and lets the names of machines that stay unreachable expire. The machines' look-ups, echoes
+// and NetBIOS requests are in flight together.
+#include "apps/mvflightwalk.h"
+#include "apps/mvprobelines.h"
 #include "apps/mvservicebodies.h"
 #include "apps/mvservicehost.h"
-#include "netutils/mvnupinger/mvnupinger.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 
 namespace {
 
 constexpr int32_t kFtpSite = 2;
+constexpr int kLookupThreads = 8;
 
-void RefreshOneMachine(MvServiceHost& host, MvService& service, MvNuPinger& pinger, uint32_t index) {
+// What the work needs of the record as it enters.
+struct IpMapJob {
+  char address[sizeof MachineMapRecord::IpAddress + 1];
+  bool ftpSite;
+};
+
+void EnterMachine(MvServiceHost& host, uint32_t index, IpMapJob& job, MvProbeRequest& request) {
+  const MachineMapRecord* record = host.GetMachineMapRecord(index);
+  if (record == nullptr) return;
+  mvplat::CopyField(job.address, sizeof job.address, record->IpAddress, sizeof record->IpAddress);
+  job.ftpSite = record->ScanFlag == kFtpSite;
+  mvplat::CopyField(request.address, sizeof request.address, job.address, sizeof job.address);
+  request.reverse = true;
+  // An FTP site is never echoed and keeps its name.
+  request.echo = !job.ftpSite;
+  request.netbiosWhenAnswered = !job.ftpSite;
+}
+
+void FinishMachine(MvServiceHost& host, MvService& service, uint32_t index, const IpMapJob& job,
+                   const MvProbeAnswer& answer) {
   MachineMapRecord* record = host.GetMachineMapRecord(index);
   if (record == nullptr) return;
-  char address[sizeof record->IpAddress + 1];
-  mvplat::CopyField(address, sizeof address, record->IpAddress, sizeof record->IpAddress);
-
-  char found[256];
-  if (pinger.ReverseLookup(found, sizeof found, address)) {
+  const char* address = job.address;
+  if (answer.hostFound) {
     // At most 63 characters, the rest of the field zero.
-    mvplat::FillField(record->HostName, sizeof record->HostName - 1, found);
+    mvplat::FillField(record->HostName, sizeof record->HostName - 1, answer.hostName);
     record->HostName[sizeof record->HostName - 1] = '\0';
   }
   char hostName[sizeof record->HostName + 1];
   mvplat::CopyField(hostName, sizeof hostName, record->HostName, sizeof record->HostName);
 
   char line[256];
-  if (record->ScanFlag == kFtpSite) {
+  if (job.ftpSite) {
     mvplat::FormatInto(line, sizeof line, "%s&b&: &0&%s (&b&ftp site&0&)\n", address, hostName);
-  } else if (pinger.EchoByAddress(address)) {
+  } else if (answer.answered) {
     record->LastSeen = mvplat::NowSeconds();
-    char netbiosName[16];
-    const char* name = pinger.NetBiosName(netbiosName, sizeof netbiosName, address) ? netbiosName : "";
+    const char* name = answer.netbiosAnswered ? answer.netbiosName : "";
     host.StoreMachineName(*record, name);
     mvplat::FormatInto(line, sizeof line, "%s&b&: &0&%s (&b&%s&0&)\n", address, hostName, name);
   } else {
@@ -54,7 +72,14 @@ void RefreshOneMachine(MvServiceHost& host, MvService& service, MvNuPinger& ping
 
 void IpMapServiceBody(MvService* service) {
   MvServiceHost& host = MvHost();
-  MvNuPinger pinger;
+  MvProbeFlight flight(kLookupThreads);
+  const MvFlightWalk<IpMapJob> walk{
+      [&host] { return host.GetMachineMapCount(); },
+      [&host](uint32_t i, IpMapJob& job, MvProbeRequest& request) { EnterMachine(host, i, job, request); },
+      [&host, service](uint32_t i, const IpMapJob& job, const MvProbeAnswer& answer) {
+        FinishMachine(host, *service, i, job, answer);
+      },
+  };
   MvCycleLoop loop{
       "&R&[ * &0&IP Map Maint Service Stopped &R& * ]\n",
       "&R&[ * &0&IP Map Maint Service Stopped &R& * ]\n",
@@ -64,7 +89,11 @@ void IpMapServiceBody(MvService* service) {
       false,
       false,
       [&host] { return host.GetMachineMapCount(); },
-      [&](uint32_t index) { RefreshOneMachine(host, *service, pinger, index); },
+      nullptr,
+      [&] {
+        PrintIfNoIcmpSocket(*service, flight);
+        return WalkCycleInFlight(*service, flight, walk);
+      },
   };
   RunCycleLoop(*service, loop);
 }

@@ -1,24 +1,38 @@
 // Ping service: marks every machine of the search machine database online or offline, in the
-// database itself and in the machine's map record.
+// database itself and in the machine's map record. The machines' echoes are in flight together.
+#include "apps/mvflightwalk.h"
+#include "apps/mvprobelines.h"
 #include "apps/mvservicebodies.h"
 #include "apps/mvservicehost.h"
-#include "netutils/mvnupinger/mvnupinger.h"
 #include "platform/text.h"
 
 namespace {
 
-void PingOneMachine(MvServiceHost& host, MvService& service, MvNuPinger& pinger, uint32_t index) {
+// What the line needs, copied from the record as it enters.
+struct PingJob {
+  char address[sizeof SearchMachineRecord::IpAddress + 1];
+  char name[sizeof SearchMachineRecord::MachineName + 1];
+};
+
+void EnterMachine(MvServiceHost& host, uint32_t index, PingJob& job, MvProbeRequest& request) {
+  const SearchMachineRecord* record = host.GetSearchMachineRecord(index);
+  if (record == nullptr) return;  // nothing to probe; gone at the finish as well
+  mvplat::CopyField(job.address, sizeof job.address, record->IpAddress, sizeof record->IpAddress);
+  mvplat::CopyField(job.name, sizeof job.name, record->MachineName, sizeof record->MachineName);
+  mvplat::CopyField(request.address, sizeof request.address, job.address, sizeof job.address);
+  request.echo = true;
+}
+
+// No record pointer is kept across the echo: the record is fetched again by its position, and one
+// that is gone meanwhile is skipped.
+void FinishMachine(MvServiceHost& host, MvService& service, uint32_t index, const PingJob& job,
+                   const MvProbeAnswer& answer) {
   SearchMachineRecord* record = host.GetSearchMachineRecord(index);
   if (record == nullptr) return;
-  char address[sizeof record->IpAddress + 1];
-  char name[sizeof record->MachineName + 1];
-  mvplat::CopyField(address, sizeof address, record->IpAddress, sizeof record->IpAddress);
-  mvplat::CopyField(name, sizeof name, record->MachineName, sizeof record->MachineName);
-
-  const bool ok = pinger.EchoByAddress(address);
+  const bool ok = answer.answered;
   record->Online = ok ? 1 : 0;
   char line[256];
-  mvplat::FormatInto(line, sizeof line, "%s&b&:&0& %s is &0&%s\n", address, name, ok ? "Online" : "&g&Offline");
+  mvplat::FormatInto(line, sizeof line, "%s&b&:&0& %s is &0&%s\n", job.address, job.name, ok ? "Online" : "&g&Offline");
   // A MapIndex that names no map record leaves the machine map alone.
   if (record->MapIndex >= 0) {
     if (MachineMapRecord* map = host.GetMachineMapRecord(static_cast<uint32_t>(record->MapIndex)))
@@ -31,7 +45,14 @@ void PingOneMachine(MvServiceHost& host, MvService& service, MvNuPinger& pinger,
 
 void PingServiceBody(MvService* service) {
   MvServiceHost& host = MvHost();
-  MvNuPinger pinger;
+  MvProbeFlight flight(0);
+  const MvFlightWalk<PingJob> walk{
+      [&host] { return host.GetSearchMachineCount(); },
+      [&host](uint32_t i, PingJob& job, MvProbeRequest& request) { EnterMachine(host, i, job, request); },
+      [&host, service](uint32_t i, const PingJob& job, const MvProbeAnswer& answer) {
+        FinishMachine(host, *service, i, job, answer);
+      },
+  };
   MvCycleLoop loop{
       "&R&[ * &0&Ping Service Stopped &R& * ]\n",
       "&R&[ * &0&Pinger Service Stopped &R& * ]\n",
@@ -41,7 +62,11 @@ void PingServiceBody(MvService* service) {
       false,
       false,
       [&host] { return host.GetSearchMachineCount(); },
-      [&](uint32_t index) { PingOneMachine(host, *service, pinger, index); },
+      nullptr,
+      [&] {
+        PrintIfNoIcmpSocket(*service, flight);
+        return WalkCycleInFlight(*service, flight, walk);
+      },
   };
   RunCycleLoop(*service, loop);
 }

@@ -88,14 +88,21 @@ void RunCycleLoop(MvService& service, const MvCycleLoop& loop) {
   uint32_t i = 0;
   int cycle = 1;
   for (;;) {
-    if (service.IsStopRequested()) {
-      service.Print(loop.firstStopLine);
-      break;
+    if (loop.walkCycle) {
+      if (!loop.walkCycle()) {
+        service.Print(loop.firstStopLine);
+        break;
+      }
+    } else {
+      if (service.IsStopRequested()) {
+        service.Print(loop.firstStopLine);
+        break;
+      }
+      loop.workOn(i);
+      ++i;
+      const uint32_t count = loop.recordCount();
+      if (loop.onePastCount ? i <= count : i < count) continue;
     }
-    loop.workOn(i);
-    ++i;
-    const uint32_t count = loop.recordCount();
-    if (loop.onePastCount ? i <= count : i < count) continue;
 
     i = 0;
     service.Print("&R&-----&0& Completed Cycle &R&-----\n\n");

@@ -74,6 +74,9 @@ struct MvCycleLoop {
   bool onePastCount;           // index service: each cycle ends with one step that finds no record
   std::function<uint32_t()> recordCount;        // asked afresh after every record
   std::function<void(uint32_t index)> workOn;   // the per-record work (fetches record index itself)
+  // When set, walks one whole cycle in place of the record-by-record steps above; false when it
+  // stopped on a stop request (the frame then prints the first stop line).
+  std::function<bool()> walkCycle = nullptr;
 };
 
 // Runs the cycle loop on the calling worker thread until a stop is requested, then ends the worker.

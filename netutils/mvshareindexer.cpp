@@ -126,9 +126,9 @@ const char* GuestConnectionLine(uint32_t result) {
 }
 
 MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char* machineName, int32_t scanFlag,
-                           const char* dataDirectory) {
+                           const char* dataDirectory, const MvOnlineTest& online) {
   const int32_t started = mvplat::NowSeconds();
-  if (!Echo(address)) {
+  if (!(online ? online(address) : Echo(address))) {
     PrintLine(console, "&g&\\\\%s: Machine Offline\n", machineName);
     return {};
   }

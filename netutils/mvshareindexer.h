@@ -42,7 +42,11 @@ struct MvCrawlResult {
   int32_t startedAt = 0;
 };
 
+// The online test of one crawl: true when the machine at the address answers.
+using MvOnlineTest = std::function<bool(const char* address)>;
+
 // Crawls one machine: address is its dotted IPv4 address, machineName its name (NUL-terminated
 // within kMachineNameFieldSize bytes), scanFlag its ScanFlag (2: an FTP site of the site list).
+// online, when given, is the crawl's online test (an echo that went ahead); otherwise the settings'.
 MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char* machineName, int32_t scanFlag,
-                           const char* dataDirectory);
+                           const char* dataDirectory, const MvOnlineTest& online = nullptr);

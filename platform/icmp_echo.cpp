@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
+#include <linux/filter.h>
 #include <linux/icmp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +24,8 @@ namespace {
 constexpr uint8_t kEchoReply = 0;
 constexpr uint8_t kEchoRequest = 8;
 constexpr size_t kHeaderSize = 8;
+// Room for the replies of many outstanding requests (and, on a raw socket, for others' traffic).
+constexpr int kReceiveBufferBytes = 1 << 20;
 
 uint16_t Checksum(const uint8_t* data, size_t size) {
   uint32_t sum = 0;
@@ -40,11 +43,21 @@ uint16_t NewIdentifier() {
   return static_cast<uint16_t>(random + counter.fetch_add(0x9E37));
 }
 
-// True when the ICMP message (header first) is the echo reply to identifier/sequence.
-bool IsOurReply(const uint8_t* icmp, size_t size, uint16_t identifier, uint16_t sequence, bool checkIdentifier) {
-  if (size < kHeaderSize || icmp[0] != kEchoReply || icmp[1] != 0) return false;
-  if (checkIdentifier && GetBe16(icmp + 4) != identifier) return false;
-  return GetBe16(icmp + 6) == sequence;
+// A raw socket sees every echo reply of the machine; this kernel filter lets only replies carrying
+// the socket's identifier into its queue, so others' traffic can neither fill it nor cost reads.
+// The program sees the IP header first. Without it the same test is made on each datagram read.
+void AttachIdentifierFilter(int fd, uint16_t identifier) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),             // x = IP header length
+      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),              // ICMP type
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kEchoReply, 0, 3),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),              // ICMP identifier
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFF),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  (void)setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
 }
 
 }  // namespace
@@ -63,6 +76,7 @@ IcmpEchoSocket::IcmpEchoSocket() {
     // Only echo replies reach a raw socket's queue; errors come through the error queue.
     icmp_filter filter{~(1u << kEchoReply)};
     (void)setsockopt(fd_, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+    AttachIdentifierFilter(fd_, identifier_);
   } else {
     // The kernel picks the identifier of a datagram socket: it is the socket's bound "port".
     sockaddr_in local{};
@@ -74,6 +88,7 @@ IcmpEchoSocket::IcmpEchoSocket() {
   }
   const int on = 1;
   (void)setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  (void)setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
 }
 
 IcmpEchoSocket::~IcmpEchoSocket() {
@@ -81,9 +96,11 @@ IcmpEchoSocket::~IcmpEchoSocket() {
 }
 
 // What waits in the queues belongs to earlier requests or, on a raw socket, to every other ICMP user
-// of the machine, and piles up while the socket is idle. Dropped before each request, so that a full
-// queue cannot crowd out the reply to it. Bounded, as others' replies keep arriving.
+// of the machine, and piles up while the socket is idle. Dropped before a request that has the socket
+// to itself, so that a full queue cannot crowd out the reply to it. Bounded, as others' replies keep
+// arriving.
 void IcmpEchoSocket::DiscardQueued() {
+  if (fd_ < 0) return;
   constexpr int kMostPerQueue = 4096;
   uint8_t scratch[64];
   for (const int queue : {0, static_cast<int>(MSG_ERRQUEUE)}) {
@@ -95,24 +112,122 @@ void IcmpEchoSocket::DiscardQueued() {
   }
 }
 
-EchoOutcome IcmpEchoSocket::Echo(uint32_t destination, int timeoutMs, int ttl) {
+EchoOutcome IcmpEchoSocket::Send(uint32_t destination, uint16_t* sequence, int ttl) {
   if (fd_ < 0) return EchoOutcome::Failed;
-  DiscardQueued();
-  const uint16_t sequence = ++sequence_;
+  const uint16_t next = ++sequence_;
   uint8_t request[kHeaderSize] = {kEchoRequest, 0, 0, 0,
                                   static_cast<uint8_t>(identifier_ >> 8), static_cast<uint8_t>(identifier_),
-                                  static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence)};
+                                  static_cast<uint8_t>(next >> 8), static_cast<uint8_t>(next)};
   const uint16_t sum = Checksum(request, sizeof request);
   request[2] = static_cast<uint8_t>(sum >> 8);
   request[3] = static_cast<uint8_t>(sum);
-  (void)setsockopt(fd_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
-
+  if (ttl != ttl_) {
+    (void)setsockopt(fd_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    ttl_ = ttl;
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = destination;
-  if (sendto(fd_, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+  for (;;) {
+    if (sendto(fd_, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) break;
+    if (errno == EINTR) continue;
     return errno == ENETUNREACH || errno == EHOSTUNREACH ? EchoOutcome::Unreachable : EchoOutcome::Failed;
   }
+  if (sequence) *sequence = next;
+  return EchoOutcome::Answered;
+}
+
+// An ICMP error or a local failure (no neighbour) for one of our requests. *queued is false when the
+// error queue is empty.
+bool IcmpEchoSocket::ReadErrorReport(EchoReport* report, bool* queued) {
+  uint8_t original[64];
+  uint8_t control[512];
+  sockaddr_in offender{};
+  iovec iov{original, sizeof original};
+  msghdr msg{};
+  msg.msg_name = &offender;
+  msg.msg_namelen = sizeof offender;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+  *queued = n >= 0;
+  if (n < 0) return false;
+  // The returned payload is the request as sent (ICMP header first, also for raw sockets), the
+  // name its destination. Every raw ICMP socket of the machine gets the errors of all requests,
+  // so a raw socket also needs its identifier to know the report for its own.
+  const bool ours = static_cast<size_t>(n) >= kHeaderSize && original[0] == kEchoRequest &&
+                    (!raw_ || GetBe16(original + 4) == identifier_) && msg.msg_namelen >= sizeof offender;
+  if (!ours) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR && c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err))) {
+      sock_extended_err err;
+      std::memcpy(&err, CMSG_DATA(c), sizeof err);
+      if (err.ee_errno == EHOSTUNREACH || err.ee_errno == ENETUNREACH || err.ee_origin == SO_EE_ORIGIN_ICMP) {
+        report->destination = offender.sin_addr.s_addr;
+        report->sequence = GetBe16(original + 6);
+        report->outcome = EchoOutcome::Unreachable;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// An echo reply to one of our requests. *queued is false when the receive queue is empty.
+bool IcmpEchoSocket::ReadReply(EchoReport* report, bool* queued) {
+  uint8_t buffer[1500];
+  sockaddr_in from{};
+  socklen_t fromLen = sizeof from;
+  const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  *queued = n >= 0 || errno == EINTR;
+  if (n < 0) {
+    // A pending socket error without a queued report: taken, so that poll stops reporting it.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) *queued = true;
+    return false;
+  }
+  const uint8_t* icmp = buffer;
+  size_t size = static_cast<size_t>(n);
+  if (raw_) {
+    // A raw socket hands over the IP header too.
+    if (size < 20 || (buffer[0] >> 4) != 4) return false;
+    const size_t headerLength = static_cast<size_t>(buffer[0] & 0x0F) * 4;
+    if (headerLength < 20 || headerLength > size || buffer[9] != IPPROTO_ICMP) return false;
+    icmp += headerLength;
+    size -= headerLength;
+  }
+  if (size < kHeaderSize || icmp[0] != kEchoReply || icmp[1] != 0) return false;
+  // A datagram socket's replies are already sorted by identifier in the kernel.
+  if (raw_ && GetBe16(icmp + 4) != identifier_) return false;
+  report->destination = from.sin_addr.s_addr;
+  report->sequence = GetBe16(icmp + 6);
+  report->outcome = EchoOutcome::Answered;
+  return true;
+}
+
+bool IcmpEchoSocket::ReadReport(EchoReport* report) {
+  if (fd_ < 0 || report == nullptr) return false;
+  // Bounded: a queue that others keep filling cannot hold the caller here.
+  constexpr int kMostReads = 4096;
+  for (int reads = 0; reads < kMostReads;) {
+    bool errorQueued = false;
+    bool replyQueued = false;
+    if (ReadErrorReport(report, &errorQueued)) return true;
+    if (errorQueued) ++reads;
+    if (ReadReply(report, &replyQueued)) return true;
+    if (replyQueued) ++reads;
+    if (!errorQueued && !replyQueued) return false;
+  }
+  return false;
+}
+
+EchoOutcome IcmpEchoSocket::Echo(uint32_t destination, int timeoutMs, int ttl) {
+  if (fd_ < 0) return EchoOutcome::Failed;
+  DiscardQueued();
+  uint16_t sequence = 0;
+  const EchoOutcome sent = Send(destination, &sequence, ttl);
+  if (sent != EchoOutcome::Answered) return sent;
 
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
@@ -122,63 +237,10 @@ EchoOutcome IcmpEchoSocket::Echo(uint32_t destination, int timeoutMs, int ttl) {
     pollfd p{fd_, POLLIN, 0};
     const int ready = WaitForSocket(&p, 1, static_cast<int>(left));
     if (ready <= 0) return ready == 0 ? EchoOutcome::TimedOut : EchoOutcome::Failed;
-
-    if (p.revents & POLLERR) {
-      // An ICMP error or a local failure (no neighbour) for one of our requests.
-      uint8_t original[64];
-      uint8_t control[512];
-      sockaddr_in offender{};
-      iovec iov{original, sizeof original};
-      msghdr msg{};
-      msg.msg_name = &offender;
-      msg.msg_namelen = sizeof offender;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
-      if (n < 0) {
-        // A pending socket error without a queued report: take it, so that poll stops reporting it.
-        int pending = 0;
-        socklen_t pendingLen = sizeof pending;
-        (void)getsockopt(fd_, SOL_SOCKET, SO_ERROR, &pending, &pendingLen);
-        continue;
-      }
-      // The returned payload is the request as sent (ICMP header first, also for raw sockets), the
-      // name its destination. Every raw ICMP socket of the machine gets the errors of all requests,
-      // so a raw socket also needs its identifier and the destination to know the report for its own.
-      const bool ours = static_cast<size_t>(n) >= kHeaderSize && original[0] == kEchoRequest &&
-                        (!raw_ || GetBe16(original + 4) == identifier_) && GetBe16(original + 6) == sequence &&
-                        msg.msg_namelen >= sizeof offender && offender.sin_addr.s_addr == destination;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); ours && c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR && c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err))) {
-          sock_extended_err err;
-          std::memcpy(&err, CMSG_DATA(c), sizeof err);
-          if (err.ee_errno == EHOSTUNREACH || err.ee_errno == ENETUNREACH || err.ee_origin == SO_EE_ORIGIN_ICMP)
-            return EchoOutcome::Unreachable;
-        }
-      }
-      continue;
+    EchoReport report;
+    while (ReadReport(&report)) {
+      if (report.sequence == sequence && report.destination == destination) return report.outcome;
     }
-
-    uint8_t buffer[1500];
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) continue;
-    if (from.sin_addr.s_addr != destination) continue;
-    const uint8_t* icmp = buffer;
-    size_t size = static_cast<size_t>(n);
-    if (raw_) {
-      // A raw socket hands over the IP header too.
-      if (size < 20 || (buffer[0] >> 4) != 4) continue;
-      const size_t headerLength = static_cast<size_t>(buffer[0] & 0x0F) * 4;
-      if (headerLength < 20 || headerLength > size || buffer[9] != IPPROTO_ICMP) continue;
-      icmp += headerLength;
-      size -= headerLength;
-    }
-    // A datagram socket's replies are already sorted by identifier in the kernel.
-    if (IsOurReply(icmp, size, identifier_, sequence, raw_)) return EchoOutcome::Answered;
   }
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // ICMP echo over Linux sockets: an ICMP datagram socket ("ping socket"), or a raw ICMP socket when the
 // datagram kind is not allowed. One object is one open socket; replies are matched by identifier and
-// sequence, so several objects (threads) may echo at the same time.
+// sequence, so several objects (threads) may echo at the same time, and one object may keep many
+// requests outstanding at once (Send, then ReadReport when the descriptor is readable).
+//
+// Thread contract: one object is used by one thread at a time.
 #include <cstdint>
 
 namespace mvplat {
@@ -11,6 +14,13 @@ enum class EchoOutcome {
   TimedOut,     // nothing matching arrived within the time limit
   Unreachable,  // the network or an ICMP error said the destination cannot be reached
   Failed,       // the request could not be sent (no socket, refused by the kernel)
+};
+
+// What became of one outstanding request: Answered or Unreachable.
+struct EchoReport {
+  uint32_t destination = 0;  // network byte order
+  uint16_t sequence = 0;
+  EchoOutcome outcome = EchoOutcome::Answered;
 };
 
 class IcmpEchoSocket {
@@ -25,18 +35,32 @@ class IcmpEchoSocket {
   // errno of the failed open of the datagram socket and of the raw socket (0 when open).
   int DatagramError() const { return datagramError_; }
   int RawError() const { return rawError_; }
+  // For poll(): readable when a reply or an error report may be queued (-1 when not open).
+  int Descriptor() const { return fd_; }
 
   // One request with no payload, time-to-live ttl, then a wait of up to timeoutMs for its reply.
   // destination is an IPv4 address in network byte order.
   EchoOutcome Echo(uint32_t destination, int timeoutMs, int ttl = 255);
 
- private:
+  // Sends one request and returns at once: Answered means "sent" (its sequence in *sequence);
+  // Unreachable or Failed when the kernel refused it.
+  EchoOutcome Send(uint32_t destination, uint16_t* sequence, int ttl = 255);
+  // Takes the next reply or error report that belongs to this socket's requests, without waiting.
+  // False when nothing of ours is queued any more.
+  bool ReadReport(EchoReport* report);
+  // Drops what waits in the queues: replies and error reports of earlier requests (or, on a raw
+  // socket, of every other ICMP user of the machine). For a socket that has nothing outstanding.
   void DiscardQueued();
+
+ private:
+  bool ReadErrorReport(EchoReport* report, bool* queued);
+  bool ReadReply(EchoReport* report, bool* queued);
 
   int fd_ = -1;
   bool raw_ = false;
   int datagramError_ = 0;
   int rawError_ = 0;
+  int ttl_ = -1;
   uint16_t identifier_ = 0;
   uint16_t sequence_ = 0;
 };

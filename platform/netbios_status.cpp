@@ -103,53 +103,79 @@ NodeStatusParse ParseNodeStatusReply(const uint8_t* data, size_t size, uint16_t 
   return NodeStatusParse::Ok;
 }
 
-bool QueryNodeStatus(uint32_t address, uint16_t port, const NodeStatusLimits& limits, NodeStatus* status) {
-  if (status == nullptr) return false;
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+NodeStatusQuery::NodeStatusQuery(uint32_t address, uint16_t port, const NodeStatusLimits& limits)
+    : limits_(limits) {
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0) return;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = address;
   // Connected, so that only the asked machine's datagrams arrive and a closed port fails at once.
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return false;
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    Finish();
+    return;
   }
-  uint16_t transactionId = 0;
-  if (getrandom(&transactionId, sizeof transactionId, GRND_NONBLOCK) != sizeof transactionId)
-    transactionId = static_cast<uint16_t>(static_cast<uintptr_t>(getpid()) ^ reinterpret_cast<uintptr_t>(&transactionId));
-  uint8_t request[kNodeStatusRequestSize];
-  BuildNodeStatusRequest(transactionId, request, sizeof request);
+  if (getrandom(&transactionId_, sizeof transactionId_, GRND_NONBLOCK) != sizeof transactionId_)
+    transactionId_ = static_cast<uint16_t>(static_cast<uintptr_t>(getpid()) ^ reinterpret_cast<uintptr_t>(this));
+  SendAttempt(Clock::now());
+}
 
-  using Clock = std::chrono::steady_clock;
-  bool answered = false;
-  bool finished = false;
-  for (int attempt = 0; attempt < limits.attempts && !finished; ++attempt) {
-    if (send(fd, request, sizeof request, 0) < 0) break;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limits.attemptTimeoutMs);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      const int ready = WaitForSocket(&p, 1, static_cast<int>(left));
-      if (ready <= 0) break;
-      uint8_t reply[1500];
-      const ssize_t n = recv(fd, reply, sizeof reply, MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        finished = true;  // refused or unreachable: nobody answers node status there
-        break;
-      }
-      const NodeStatusParse result = ParseNodeStatusReply(reply, static_cast<size_t>(n), transactionId, status);
-      if (result == NodeStatusParse::NotOurs) continue;
-      answered = result == NodeStatusParse::Ok;
-      finished = true;
-      break;
-    }
+NodeStatusQuery::~NodeStatusQuery() { Finish(); }
+
+void NodeStatusQuery::Finish() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void NodeStatusQuery::SendAttempt(Clock::time_point now) {
+  if (attemptsSent_ >= limits_.attempts) {
+    Finish();
+    return;
   }
-  close(fd);
-  return answered;
+  uint8_t request[kNodeStatusRequestSize];
+  BuildNodeStatusRequest(transactionId_, request, sizeof request);
+  ++attemptsSent_;
+  if (send(fd_, request, sizeof request, 0) < 0 && errno != EAGAIN && errno != EINTR) {
+    Finish();
+    return;
+  }
+  deadline_ = now + std::chrono::milliseconds(limits_.attemptTimeoutMs < 0 ? 0 : limits_.attemptTimeoutMs);
+}
+
+void NodeStatusQuery::Advance(Clock::time_point now) {
+  // Bounded: a peer that floods the socket with foreign datagrams cannot hold the caller here.
+  for (int reads = 0; fd_ >= 0 && reads < 64; ++reads) {
+    uint8_t reply[1500];
+    const ssize_t n = recv(fd_, reply, sizeof reply, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      Finish();  // refused or unreachable: nobody answers node status there
+      return;
+    }
+    const NodeStatusParse result = ParseNodeStatusReply(reply, static_cast<size_t>(n), transactionId_, &status_);
+    if (result == NodeStatusParse::NotOurs) continue;
+    answered_ = result == NodeStatusParse::Ok;
+    Finish();
+    return;
+  }
+  if (fd_ >= 0 && now >= deadline_) SendAttempt(now);
+}
+
+bool QueryNodeStatus(uint32_t address, uint16_t port, const NodeStatusLimits& limits, NodeStatus* status) {
+  if (status == nullptr) return false;
+  NodeStatusQuery query(address, port, limits);
+  while (!query.Finished()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(query.Deadline() - NodeStatusQuery::Clock::now()).count();
+    pollfd p{query.Descriptor(), POLLIN, 0};
+    if (left > 0 && WaitForSocket(&p, 1, static_cast<int>(left)) == 0 && ShutdownInProgress()) break;
+    query.Advance(NodeStatusQuery::Clock::now());
+  }
+  if (!query.Answered()) return false;
+  *status = query.Status();
+  return true;
 }
 
 uint16_t NetBiosPortFromEnvironment() { return PortFromEnvironment("MV_NETBIOS_PORT", kNetBiosDefaultPort); }

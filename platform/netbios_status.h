@@ -2,6 +2,7 @@
 // NetBIOS node status (adapter status) over UDP: the request for the wildcard name "*", a strict
 // parser of the reply, and one query with short retries. The reply is untrusted input: every field
 // is checked against the packet's length, and a short or malformed reply is a failure.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,6 +32,41 @@ NodeStatusParse ParseNodeStatusReply(const uint8_t* data, size_t size, uint16_t 
 struct NodeStatusLimits {
   int attempts = 3;
   int attemptTimeoutMs = 1000;
+};
+
+// One node status query that runs without blocking, so that many can be outstanding together: the
+// owner polls Descriptor() for reading until Deadline() and calls Advance() when it is readable or
+// the deadline has passed. Each attempt sends the request once and waits attemptTimeoutMs for the
+// answer; a refused or unreachable port ends the query at once.
+class NodeStatusQuery {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Sends the first request (address in network byte order). A query that cannot even be sent is
+  // finished at once, unanswered.
+  NodeStatusQuery(uint32_t address, uint16_t port, const NodeStatusLimits& limits);
+  ~NodeStatusQuery();
+  NodeStatusQuery(const NodeStatusQuery&) = delete;
+  NodeStatusQuery& operator=(const NodeStatusQuery&) = delete;
+
+  bool Finished() const { return fd_ < 0; }
+  bool Answered() const { return answered_; }
+  const NodeStatus& Status() const { return status_; }
+  int Descriptor() const { return fd_; }
+  Clock::time_point Deadline() const { return deadline_; }
+  // Reads what has arrived and, past the deadline, sends the next attempt or gives up.
+  void Advance(Clock::time_point now);
+
+ private:
+  void SendAttempt(Clock::time_point now);
+  void Finish();
+
+  int fd_ = -1;
+  NodeStatusLimits limits_;
+  int attemptsSent_ = 0;
+  uint16_t transactionId_ = 0;
+  bool answered_ = false;
+  NodeStatus status_;
+  Clock::time_point deadline_{};
 };
 
 // Asks address:port (address in network byte order) for its node status.

@@ -89,6 +89,7 @@ TEST_F(IndexServiceTest, OneCycleAppliesThePolicyToEveryMachine) {
   ASSERT_TRUE(mvtest::WaitUntil([&] { return !host_.IsServiceRunning(SID_INDEX); }, 5000));
 
   EXPECT_EQ(Console(),
+            "&g&127.0.0.1: Not Indexed, no machine name (no NetBIOS name answered, none in ValidException.txt)\n"
             "&g&\\\\NOIDX: Do Not Index\n"
             "&g&\\\\RECENT: Already Scanned Today\n"
             "&g&\\\\OFFLINE: Machine Offline\n"
@@ -140,6 +141,25 @@ TEST_F(IndexServiceTest, ListedFtpSiteIsHandedToTheFtpIndexer) {
   EXPECT_EQ(host_.GetMachineMapRecord(0)->LastIndexed, kNow);
   const std::string tmn = dir_.Read("temp/index/FTPSITE.tmn");
   EXPECT_EQ(tmn.rfind("notes.txt>", 0), 0u) << tmn;
+}
+
+// An FTP site that FtpSites.txt does not list is never indexed: the panel says so once per cycle.
+TEST_F(IndexServiceTest, UnlistedFtpSiteSaysWhichListLacksIt) {
+  dir_.Write("data/FtpSites.txt", "1\n127.0.0.9\nu\np\n127.0.0.9\n21\n");
+  dir_.WriteMachineMap({MakeMachine("127.0.0.1", "FTPSITE", 2, 0), MakeMachine("127.0.0.4", "FTPDOWN", 2, 1)});
+  StartHost();
+  ASSERT_TRUE(panels_.Panel(3).WaitForText("Completed Cycle")) << Console();
+  host_.StopService(SID_INDEX);
+  ASSERT_TRUE(mvtest::WaitUntil([&] { return !host_.IsServiceRunning(SID_INDEX); }, 5000));
+  EXPECT_EQ(Console(),
+            "&R&\\\\FTPSITE: FTP Site not found\n"
+            "  &g&127.0.0.1 has no entry in data\\FtpSites.txt, so it is not indexed\n"
+            "  &g&Expired machine\n"
+            "&g&\\\\FTPDOWN: Machine Offline\n"
+            "  &g&127.0.0.4 has no entry in data\\FtpSites.txt, so it is not indexed\n"
+            "  &g&Expired machine\n"
+            "&R&-----&0& Completed Cycle &R&-----\n\n"
+            "&R&[ * &0&Indexer Service Stopped &R& * ]\n");
 }
 
 TEST_F(IndexServiceTest, StopIsHonouredOnceAHungServerHasTimedOut) {

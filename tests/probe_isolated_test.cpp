@@ -21,6 +21,7 @@
 #include "mvnetbiosfake.h"
 #include "mvprobelimits.h"
 #include "mvnmbdpeer.h"
+#include "mvtrackingscene.h"
 #include "netutils/mvnupinger/mvnupinger.h"
 #include "platform/icmp_echo.h"
 
@@ -46,20 +47,10 @@ long OutEchos() {
   return -1;
 }
 
-// Runs the current test again inside a fresh namespace prepared by setup (a shell command run in it).
-void RunInFreshNamespace(const std::string& setup, const std::string& hosts = "127.0.0.1 localhost\n") {
-  TestNetns ns;
-  if (!ns.Ok()) GTEST_SKIP() << "cannot make a network namespace here";
-  if (!setup.empty()) {
-    ASSERT_TRUE(ns.Run(setup)) << setup;
-  }
-  RunCurrentTestIsolated({hosts, ns.Name()});
-}
-
 #define MV_ISOLATE_IN_NAMESPACE(...)        \
   if (!InIsolatedChild()) {                 \
     MV_SKIP_UNLESS_ROOT();                  \
-    RunInFreshNamespace(__VA_ARGS__);       \
+    mvtest::RunInFreshNamespace(__VA_ARGS__); \
     return;                                 \
   }
 
@@ -93,8 +84,9 @@ TEST_F(ProbeIsolatedTest, TextsThatAreNoAddressSendNothing) {
   EXPECT_EQ(OutEchos() - before, 1);
 }
 
-// 127.0.0.2 answers echoes but has neither a hosts entry nor a NetBIOS name: no host entry, no echo.
-TEST_F(ProbeIsolatedTest, AddressWithoutHostEntryIsNotEchoed) {
+// 127.0.0.2 answers echoes but has neither a hosts entry nor a NetBIOS name: it is echoed all the
+// same, at its own address, without any look-up on the way.
+TEST_F(ProbeIsolatedTest, AddressWithoutHostEntryIsEchoedAllTheSame) {
   MV_ISOLATE_IN_NAMESPACE("");
   mvtest::NetBiosResponderFake silent("127.0.0.2");
   silent.Silent();
@@ -102,11 +94,12 @@ TEST_F(ProbeIsolatedTest, AddressWithoutHostEntryIsNotEchoed) {
   MvNuPinger probe;
   if (!probe.CanEcho()) GTEST_SKIP() << "no ICMP socket";
   const long before = OutEchos();
-  EXPECT_FALSE(probe.EchoByAddress("127.0.0.2"));
+  EXPECT_TRUE(probe.EchoByAddress("127.0.0.2"));
+  EXPECT_EQ(OutEchos() - before, 1);
+  EXPECT_EQ(silent.RequestCount(), 0) << "the echo asks no NetBIOS name";
   char name[256] = "untouched";
   EXPECT_FALSE(probe.ReverseLookup(name, sizeof name, "127.0.0.2"));
   EXPECT_STREQ(name, "untouched");
-  EXPECT_EQ(OutEchos() - before, 0);
 }
 
 // Without a DNS name the machine's NetBIOS name is its host entry, as on a LAN without reverse DNS.

@@ -8,98 +8,28 @@
 #include <string>
 #include <vector>
 
-#include "apps/mvservicehost.h"
-#include "mvisolation.h"
-#include "mvnetbiosfake.h"
-#include "mvprobelimits.h"
-#include "mvtestenv.h"
-#include "platform/clock.h"
+#include "mvtrackingscene.h"
 
 using mvtest::InIsolatedChild;
-using mvtest::MakeMachine;
 
 namespace {
 
-constexpr int32_t kNow = 1000000;
+using mvtest::Machine;
+using mvtest::MakeSearchMachine;
+using mvtest::Scene;
+
+constexpr int32_t kNow = mvtest::kSceneNow;
 constexpr int32_t kNameExpire = 86400;  // NameExpire of the test data directory's moravel.ini
-int32_t FixedNow() { return kNow; }
 
 const std::string kLongName = std::string(30, 'a') + "." + std::string(39, 'b');  // 70 characters
 const std::string kHosts = "127.0.0.1 localhost\n127.0.0.2 " + kLongName + "\n127.0.0.3 ftp.example.lan\n";
 
-// Runs the current test again in a fresh namespace; setup is a shell command run inside it first.
-void RunIsolated(const std::string& setup = "") {
-  mvtest::TestNetns ns;
-  if (!ns.Ok()) GTEST_SKIP() << "cannot make a network namespace here";
-  if (!setup.empty()) {
-    ASSERT_TRUE(ns.Run(setup));
+#define MV_ISOLATE(...)                                                   \
+  if (!InIsolatedChild()) {                                               \
+    MV_SKIP_UNLESS_ROOT();                                                \
+    mvtest::RunInFreshNamespace(std::string(__VA_ARGS__), kHosts);        \
+    return;                                                               \
   }
-  mvtest::RunCurrentTestIsolated({kHosts, ns.Name()});
-}
-
-#define MV_ISOLATE(...)             \
-  if (!InIsolatedChild()) {         \
-    MV_SKIP_UNLESS_ROOT();          \
-    RunIsolated(__VA_ARGS__);       \
-    return;                         \
-  }
-
-SearchMachineRecord MakeSearchMachine(const char* ip, const char* name, int32_t mapIndex, uint8_t online) {
-  SearchMachineRecord r;
-  std::memset(&r, 0, sizeof r);
-  std::strncpy(r.IpAddress, ip, sizeof r.IpAddress - 1);
-  std::strncpy(r.MachineName, name, sizeof r.MachineName - 1);
-  r.MapIndex = mapIndex;
-  r.Online = online;
-  return r;
-}
-
-// A started host over a data directory with the given records, its services pausing 1 ms a step,
-// a NetBIOS responder on 127.0.0.1 and a fixed clock.
-struct Scene {
-  Scene(std::vector<MachineMapRecord> map, const std::vector<SearchMachineRecord>& machines = {}) {
-    dir.WriteMachineMap(map);
-    if (!machines.empty()) {
-      std::string bytes(machines.size() * sizeof(SearchMachineRecord), '\0');
-      std::memcpy(bytes.data(), machines.data(), bytes.size());
-      dir.Write("data/SearchMachineDB.dat", bytes);
-    }
-    netbios.AnswerNames({{"LOOPPC"}, {"WORKGROUP", 0x00, 0x8400}});
-    mvplat::SetTimeSourceForTests(&FixedNow);
-    host.SetPanelHost(&panels);
-    host.Timings().pauseStepMs = 1;
-    host.Timings().stopWaitMs = 1;
-    host.Timings().monitorPollMs = 1;
-    host.Start();
-  }
-  ~Scene() {
-    host.Stop();
-    mvplat::SetTimeSourceForTests(nullptr);
-  }
-  std::string RunOneCycle(int id, int panel) {
-    host.StartService(id);
-    EXPECT_TRUE(panels.Panel(panel).WaitForText("Completed Cycle"));
-    host.StopService(id);
-    EXPECT_TRUE(mvtest::WaitUntil([&] { return !host.IsServiceRunning(id); }));
-    return panels.Panel(panel).Text();
-  }
-  MachineMapRecord& Map(uint32_t n) { return *host.GetMachineMapRecord(n); }
-
-  mvtest::ScopedProbeLimits limits{MvProbeLimits{4, 150, 2, 100}};
-  mvtest::TempDataDir dir;
-  mvtest::NetBiosResponderFake netbios;
-  mvtest::ScopedNetBiosPort port{netbios.Port()};
-  mvtest::RecordingPanelHost panels;
-  MvServiceHost host;
-};
-
-MachineMapRecord Machine(const char* ip, const char* name, int32_t flag, int32_t index, int32_t lastSeen,
-                         const char* hostName = "") {
-  MachineMapRecord r = MakeMachine(ip, name, flag, index);
-  r.LastSeen = lastSeen;
-  std::strncpy(r.HostName, hostName, sizeof r.HostName - 1);
-  return r;
-}
 
 TEST(IpMapServiceTest, OneCycleWritesTheFourLines) {
   MV_ISOLATE();
@@ -182,13 +112,16 @@ TEST(PingServiceTest, WritesOnlineInBothRecords) {
   EXPECT_EQ(scene.host.GetMachineMapCount(), 2u) << "a bad MapIndex touches no record";
 }
 
-// Every echo goes unanswered here (4 x 150 ms), so a stop requested while a machine is being
-// echoed is seen before the next machine.
+// Every echo goes unanswered here (4 x 150 ms). One record at a time, a stop requested while a
+// machine is being echoed is seen before the next machine.
 TEST(PingServiceTest, StopBetweenMachinesIsTheFirstStopLine) {
   MV_ISOLATE("echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all");
+  mvtest::SceneOptions oneAtATime;
+  oneAtATime.limits.recordsInFlight = 1;
   Scene scene({Machine("127.0.0.1", "LOOPPC", 1, 0, 0)},
               {MakeSearchMachine("127.0.0.1", "A", 0, 1), MakeSearchMachine("127.0.0.1", "B", 0, 1),
-               MakeSearchMachine("127.0.0.1", "C", 0, 1)});
+               MakeSearchMachine("127.0.0.1", "C", 0, 1)},
+              oneAtATime);
   scene.host.StartService(SID_PING);
   ASSERT_TRUE(scene.panels.Panel(1).WaitForText("A is"));
   scene.host.StopService(SID_PING);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "netutils/mvnupinger/mvprobeparts.h"
 #include "platform/icmp_echo.h"
 #include "platform/ipv4_text.h"
 #include "platform/netbios_status.h"
@@ -19,19 +20,6 @@ MvProbeLimits g_limits;
 
 constexpr size_t kNameBufferSize = 256;
 constexpr size_t kCallNameLength = 15;
-
-// The first name-table entry as text: up to its first NUL; when the 15th character is a blank the
-// trailing blanks go, otherwise the text ends after the 15th character. The name type never belongs to it.
-void TrimTableName(const uint8_t (&entry)[mvplat::kNetBiosNameBytes], char (&out)[16]) {
-  char name[mvplat::kNetBiosNameBytes] = {};
-  for (size_t i = 0; i < sizeof name && entry[i] != 0; ++i) name[i] = static_cast<char>(entry[i]);
-  size_t length = kCallNameLength;
-  if (name[kCallNameLength - 1] == ' ') {
-    while (length > 0 && name[length - 1] == ' ') --length;
-  }
-  std::memcpy(out, name, length);
-  std::memset(out + length, 0, sizeof out - length);
-}
 
 // The machine a NetBIOS call name stands for: a dotted address as it is, any other name through the
 // resolver. Only the first 15 characters of the name are used, as in a call name.
@@ -47,12 +35,7 @@ MvNuPinger::MvNuPinger()
     : echo_(std::make_unique<mvplat::IcmpEchoSocket>()),
       limits_(Limits()),
       netbiosPort_(mvplat::NetBiosPortFromEnvironment()) {
-  if (!echo_->IsOpen()) {
-    std::fprintf(stderr,
-                 "\nCould not open an ICMP socket (datagram: %s; raw: %s): run as root, grant cap_net_raw, "
-                 "or add the user's group to net.ipv4.ping_group_range\n",
-                 std::strerror(echo_->DatagramError()), std::strerror(echo_->RawError()));
-  }
+  if (!echo_->IsOpen()) mvprobe::ReportNoIcmpSocket(echo_->DatagramError(), echo_->RawError());
 }
 
 MvNuPinger::~MvNuPinger() = default;
@@ -89,34 +72,33 @@ bool MvNuPinger::QueryFirstName(unsigned int address, char (&name)[16]) {
   mvplat::NodeStatus status;
   const mvplat::NodeStatusLimits limits{limits_.netbiosAttempts, limits_.netbiosTimeoutMs};
   if (!mvplat::QueryNodeStatus(address, netbiosPort_, limits, &status)) return false;
-  TrimTableName(status.firstName, name);
+  mvprobe::TrimTableName(status.firstName, name);
   return true;
 }
 
 // The name of the address's host entry: its DNS name or, for a machine without one, its NetBIOS
-// name, so that machines of a LAN without reverse DNS are still found.
+// name, so that machines of a LAN without reverse DNS are still named.
 bool MvNuPinger::HostEntryName(unsigned int address, char* out, size_t outSize) {
   if (mvplat::ResolveAddressToName(address, out, outSize)) return true;
-  if (address == INADDR_NONE || address == INADDR_ANY) return false;
+  if (!mvprobe::MayAskNetBios(address)) return false;
   char name[16];
   if (!QueryFirstName(address, name) || name[0] == '\0') return false;
   mvplat::CopyField(out, outSize, name, sizeof name);
   return true;
 }
 
+// The echo goes to the address itself: whether the machine has a name has no bearing on whether it
+// answers.
 bool MvNuPinger::EchoByAddress(const char* address) {
-  if (address == nullptr) return false;
-  const in_addr_t destination = inet_addr(address);
-  if (destination == INADDR_NONE) return false;
-  char hostName[kNameBufferSize];
-  if (!HostEntryName(destination, hostName, sizeof hostName)) return false;
+  uint32_t destination = 0;
+  if (!mvprobe::EchoDestination(address, &destination)) return false;
   return EchoSeries(destination);
 }
 
 bool MvNuPinger::ReverseLookup(char* out, size_t outSize, const char* address) {
   if (out == nullptr || outSize == 0 || address == nullptr) return false;
   char hostName[kNameBufferSize];
-  if (!HostEntryName(inet_addr(address), hostName, sizeof hostName)) return false;
+  if (!HostEntryName(mvprobe::ReverseAddress(address), hostName, sizeof hostName)) return false;
   mvplat::CopyField(out, outSize, hostName, sizeof hostName);
   return true;
 }

@@ -15,6 +15,7 @@ struct MvProbeLimits {
   int echoTimeoutMs = 5000;     // wait for the reply to one request
   int netbiosAttempts = 3;      // node status requests per query
   int netbiosTimeoutMs = 1000;  // wait for the reply to one request
+  int recordsInFlight = 256;    // records a service probes together (1: one at a time)
 };
 
 class MvNuPinger {

@@ -139,4 +139,28 @@ TEST_F(MachinesTest, F5StoresTheNameTheMachineAnswers) {
   MvNuPinger::SetLimits(saved);
 }
 
+// A machine without any reverse name (127.0.0.2 has no hosts entry) is echoed at its own address and
+// asked its NetBIOS name once.
+TEST_F(MachinesTest, F5NamesAMachineWithoutAReverseName) {
+  mvtest::NetBiosResponderFake responder("127.0.0.2");
+  responder.AnswerNames({{"NAMELESS"}});
+  mvtest::ScopedNetBiosPort port(responder.Port());
+  const MvProbeLimits saved = MvNuPinger::Limits();
+  MvNuPinger::SetLimits({2, 1000, 2, 200});
+  {
+    MvNuPinger probe;
+    if (!probe.CanEcho()) {
+      MvNuPinger::SetLimits(saved);
+      GTEST_SKIP() << "no ICMP socket: needs root, cap_net_raw or net.ipv4.ping_group_range";
+    }
+  }
+  OpenWindow();
+  ShowList();
+  SelectRow(1);
+  Press(Qt::Key_F5);
+  EXPECT_EQ(Cell(1, 1), "NAMELESS");
+  EXPECT_EQ(responder.RequestCount(), 1);
+  MvNuPinger::SetLimits(saved);
+}
+
 }  // namespace
