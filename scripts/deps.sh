@@ -5,6 +5,7 @@ MV_PACKAGES=(
   qt6-base-dev fonts-dejavu-core
   libsmbclient-dev samba smbclient
   python3 python3-pyftpdlib
+  libcpp-httplib-dev chromium chromium-driver python3-selenium wrk
   iproute2 util-linux procps
   locales
 )

@@ -1,0 +1,111 @@
+#include "tools/mvsearchd/mvwebcoresource.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "platform/shared_mapping.h"
+
+namespace mvweb {
+namespace {
+
+constexpr const char* kControlName = "Global\\MV35_MoravelControl";
+constexpr const char* kMonitorName = "Global\\MV35_SearchMonitor";
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The device and inode of the file published under a shared name, 0 when there is none.
+uint64_t PublishedFile(const char* sharedName) {
+  const std::string link = mvplat::SharedNamePath(sharedName);
+  struct stat st {};
+  if (link.empty() || stat(link.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_dev) << 40 ^ static_cast<uint64_t>(st.st_ino);
+}
+
+SearchStatus FromCore(mvsearch::SearchStatus status) {
+  switch (status) {
+    case mvsearch::SearchStatus::kOk: return SearchStatus::kOk;
+    case mvsearch::SearchStatus::kDisabled: return SearchStatus::kDisabled;
+    default: return SearchStatus::kUnavailable;
+  }
+}
+
+mvsearch::SearchQuery CoreQuery(const WebQuery& query) {
+  mvsearch::SearchQuery q;
+  q.words = mvsearch::SplitWords(query.text);
+  q.category = query.category;
+  return q;
+}
+
+}  // namespace
+
+std::shared_ptr<mvsearch::MvSearchCore> CoreSource::Core() {
+  std::shared_ptr<const Opened> current = current_.load();
+  const int64_t now = NowMs();
+  if (now - lastLookMs_.load(std::memory_order_relaxed) >= 1000 && !looking_.exchange(true)) {
+    lastLookMs_.store(now, std::memory_order_relaxed);
+    const Published published{PublishedFile(kControlName), PublishedFile(kMonitorName)};
+    if (published.control != 0 && (!current || !(current->published == published))) {
+      auto core = std::make_shared<mvsearch::MvSearchCore>();
+      std::string why;
+      if (core->Open(&why) == mvsearch::SearchStatus::kOk) {
+        current = std::make_shared<const Opened>(Opened{std::move(core), published});
+        current_.store(current);
+        lastComplaint_.clear();
+      } else if (why != lastComplaint_) {
+        std::fprintf(stderr, "mvsearchd: %s\n", why.c_str());
+        lastComplaint_ = why;
+      }
+    } else if (published.control == 0 && !current && lastComplaint_.empty()) {
+      lastComplaint_ = "no console publishes the search databases yet (" + mvplat::SharedNamePath(kControlName) + ")";
+      std::fprintf(stderr, "mvsearchd: %s\n", lastComplaint_.c_str());
+    }
+    looking_.store(false);
+  }
+  return current ? current->core : nullptr;
+}
+
+SearchStatus CoreSource::Status() {
+  const auto core = Core();
+  if (!core) return SearchStatus::kUnavailable;
+  return core->SearchingEnabled() ? SearchStatus::kOk : SearchStatus::kDisabled;
+}
+
+SearchStatus CoreSource::Search(const WebQuery& query, uint64_t offset, uint32_t limit, WebResults& out) {
+  const auto core = Core();
+  if (!core) return SearchStatus::kUnavailable;
+  mvsearch::SearchQuery q = CoreQuery(query);
+  q.offset = static_cast<size_t>(offset);
+  q.limit = limit;
+  mvsearch::SearchResult result = core->Search(q);
+  if (result.status != mvsearch::SearchStatus::kOk) return FromCore(result.status);
+  out.total = result.total;
+  out.hits.reserve(result.hits.size());
+  for (mvsearch::SearchHit& hit : result.hits) {
+    WebHit& web = out.hits.emplace_back();
+    web.path = std::move(hit.path);
+    web.name = std::move(hit.name);
+    web.ftp = hit.ftp;
+    web.size = hit.size;
+    web.category = hit.category;
+    web.machine = std::move(hit.machineName);
+    web.address = std::move(hit.ipAddress);
+    web.exceptionName = std::move(hit.exceptionName);
+    web.online = hit.online;
+  }
+  return SearchStatus::kOk;
+}
+
+bool CoreSource::RecordSearch(const std::string& origin, const WebQuery& query) {
+  const auto core = Core();
+  if (!core) return false;
+  std::string request = mvsearch::DescribeQuery(CoreQuery(query));
+  if (query.page > 1) request += "&page=" + std::to_string(query.page);
+  return core->RecordSearch(origin, request);
+}
+
+}  // namespace mvweb

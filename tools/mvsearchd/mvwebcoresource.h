@@ -1,0 +1,50 @@
+#pragma once
+// The web page's hits from the search core (tools/search), the same core as mvsearch's: the
+// databases as a running console publishes them under their shared names.
+//
+// The core is opened when a console publishes its control block, and opened anew when the
+// control block or the search monitor slots are published for another file (the console was
+// started again and made a fresh slot file), so a long-running server keeps recording its
+// searches where the console looks. The names are looked at no more than once a second, by one
+// request thread at a time; the others go on with the core they have.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tools/mvsearchd/mvwebsource.h"
+#include "tools/search/mvsearchcore.h"
+
+namespace mvweb {
+
+class CoreSource : public WebSearchSource {
+ public:
+  // Opens the core at once when a console publishes the databases, so that the first requests
+  // do not find it still opening.
+  CoreSource() { (void)Core(); }
+
+  SearchStatus Status() override;
+  SearchStatus Search(const WebQuery& query, uint64_t offset, uint32_t limit, WebResults& out) override;
+  // Records the query as mvsearch does, with "&page=N" past the first page (the console shows
+  // those as continued).
+  bool RecordSearch(const std::string& origin, const WebQuery& query) override;
+
+ private:
+  struct Published {
+    uint64_t control = 0, monitor = 0;  // identities of the files behind the two names
+    bool operator==(const Published&) const = default;
+  };
+  struct Opened {
+    std::shared_ptr<mvsearch::MvSearchCore> core;
+    Published published;
+  };
+  // The current core (null while no console publishes one).
+  std::shared_ptr<mvsearch::MvSearchCore> Core();
+
+  std::atomic<std::shared_ptr<const Opened>> current_;
+  std::atomic<int64_t> lastLookMs_{-1000000};
+  std::atomic<bool> looking_{false};
+  std::string lastComplaint_;  // written only by the thread that holds looking_
+};
+
+}  // namespace mvweb

@@ -1,0 +1,31 @@
+#pragma once
+// Escaping of texts that come from the databases (file names, paths, machine names) for the page,
+// its links and the JSON answer. The databases hold bytes as the crawlers received them: valid
+// UTF-8 passes through, and every byte that is not part of a valid UTF-8 sequence is read as a
+// Latin-1 character, so that whatever a name holds, the output is valid UTF-8.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mvweb {
+
+// The text as valid UTF-8 (bytes outside a valid sequence read as Latin-1).
+std::string ToUtf8(std::string_view bytes);
+
+// Text for HTML content and quoted attribute values: & < > " ' become references; control
+// characters other than tab and line breaks become U+FFFD.
+std::string HtmlEscape(std::string_view bytes);
+
+// One URL component (path segment or query value), percent-encoded as UTF-8: everything but
+// A-Z a-z 0-9 - . _ ~ is encoded.
+std::string UrlEncode(std::string_view bytes);
+
+// A JSON string literal with its quotes.
+std::string JsonString(std::string_view bytes);
+
+// The link of a hit's full path, every segment encoded: a share path "\\MACHINE\share\dir\name"
+// becomes file://MACHINE/share/dir/name, an FTP path "ftp://ADDRESS/dir/name" keeps its address
+// (when it is a plain address with perhaps a port; anything else is encoded as well).
+std::string HitUrl(std::string_view path);
+
+}  // namespace mvweb
