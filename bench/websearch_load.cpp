@@ -1,0 +1,249 @@
+// The web search page under load: 200 clients at once searching 1 000 000 indexed names through
+// HTTP on loopback. The names are compiled by a real maintenance run from index files written
+// here; the console's host publishes them and mvsearchd's server (on the search core) answers.
+// Each client is a person at the page: it sends a search, reads the whole page, checks the status
+// and the hit count that the page states against the count computed here, pauses a while (random,
+// on average the given pause) as a person reads the hits, and searches again. Every search asks
+// for another number, so no answer is the same as an earlier one. A second run without pauses
+// shows where the server saturates.
+//
+// Usage: websearch_load [names (1000000)] [clients (200)] [seconds (10)] [pause ms (1000)] [work directory (/tmp)]
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/mvrecords.h"
+#include "apps/mvservicehost.h"
+#include "netutils/mvindexfiles.h"
+#include "tools/mvsearchd/mvwebcoresource.h"
+#include "tools/mvsearchd/mvwebserver.h"
+
+namespace {
+
+constexpr int kMachines = 10;
+constexpr int kFilesPerDirectory = 100;
+constexpr double kGoalMedianMs = 100.0;
+const char* const kExtensions[] = {".mp3", ".jpg", ".avi", ".zip", ".r01", ".txt", ".dat", ".MP3", ".doc", ""};
+
+void Fail(const std::string& why) {
+  std::fprintf(stderr, "websearch_load: %s\n", why.c_str());
+  std::exit(1);
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) Fail("cannot write " + path);
+  std::fclose(f);
+}
+
+// File n is "track NNNNNNN<ext>" on machine n % kMachines; the numbers are what the queries find.
+void WriteIndexFiles(const std::string& index, long names) {
+  for (int m = 0; m < kMachines; ++m) {
+    char machine[32];
+    std::snprintf(machine, sizeof machine, "BENCH%02d", m);
+    FILE* dirFile = std::fopen((index + "/" + machine + ".tmd").c_str(), "wb");
+    FILE* nameFile = std::fopen((index + "/" + machine + ".tmn").c_str(), "wb");
+    if (dirFile == nullptr || nameFile == nullptr) Fail("cannot create the index files in " + index);
+    uint32_t offset = 0;
+    long written = 0;
+    for (long n = m; n < names; n += kMachines, ++written) {
+      if (written % kFilesPerDirectory == 0) {
+        char path[128];
+        std::snprintf(path, sizeof path, "\\\\%s\\share\\folder%05ld\\", machine, written / kFilesPerDirectory);
+        offset = WriteDirEntry(path, dirFile);
+      }
+      char name[64];
+      std::snprintf(name, sizeof name, "track %07ld%s", n, kExtensions[n % 10]);
+      WriteNameRecord(name, offset, static_cast<uint32_t>(n * 37), nameFile);
+    }
+    WriteEndMark(nameFile);
+    std::fclose(nameFile);
+    std::fclose(dirFile);
+  }
+}
+
+std::string MachineMap() {
+  std::string bytes;
+  for (int m = 0; m < kMachines; ++m) {
+    MachineMapRecord record{};
+    std::snprintf(record.IpAddress, sizeof record.IpAddress, "127.0.1.%d", m + 1);
+    std::snprintf(record.MachineName, sizeof record.MachineName, "BENCH%02d", m);
+    record.Online = 1;
+    record.ScanFlag = 0;
+    record.MapIndex = m;
+    bytes.append(reinterpret_cast<const char*>(&record), sizeof record);
+  }
+  return bytes;
+}
+
+// The queries: five-digit numbers; count[w] is the number of names whose number holds w.
+std::vector<uint32_t> CountFiveDigitWords(long names) {
+  std::vector<uint32_t> count(100000, 0);
+  char number[16];
+  for (long n = 0; n < names; ++n) {
+    std::snprintf(number, sizeof number, "%07ld", n);
+    int seen[3] = {-1, -1, -1};
+    for (int at = 0; at < 3; ++at) {
+      const int word = std::atoi(std::string(number + at, 5).c_str());
+      if (word != seen[0] && word != seen[1]) ++count[static_cast<size_t>(word)];
+      seen[at] = word;
+    }
+  }
+  return count;
+}
+
+std::string Word(long k) {
+  char word[16];
+  std::snprintf(word, sizeof word, "%05ld", (k * 7919 + 1234) % 100000);
+  return word;
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const size_t at = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
+  return sorted[at];
+}
+
+struct RunFigures {
+  std::vector<double> latencies;  // sorted, ms
+  long errors = 0, wrong = 0;
+  double seconds = 0;
+  std::string firstError;
+};
+
+// clients searching for the given time, each pausing on average pauseMs between searches.
+RunFigures Run(int port, int clients, int seconds, int pauseMs, const std::vector<uint32_t>& counts) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> next{0}, errors{0}, wrong{0};
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+  std::mutex errorMutex;
+  std::string firstError;
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::mt19937 random(static_cast<unsigned>(c) * 2654435761u);
+      std::uniform_int_distribution<int> pause(pauseMs / 2, pauseMs + pauseMs / 2);
+      // The clients begin spread over one pause, as people do.
+      if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(random() % static_cast<unsigned>(pauseMs)));
+      while (!stop.load()) {
+        const std::string word = Word(next.fetch_add(1));
+        const uint32_t expected = counts[static_cast<size_t>(std::atoi(word.c_str()))];
+        httplib::Client client("127.0.0.1", port);
+        client.set_connection_timeout(10);
+        client.set_read_timeout(30);
+        const auto sent = std::chrono::steady_clock::now();
+        auto res = client.Get("/search?q=" + word);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+        if (!res || res->status != 200) {
+          errors.fetch_add(1);
+          std::lock_guard lock(errorMutex);
+          if (firstError.empty())
+            firstError = res ? "status " + std::to_string(res->status) : httplib::to_string(res.error());
+        } else {
+          const std::string stated = expected == 0 ? "No files found"
+                                                   : std::to_string(expected) + (expected == 1 ? " file found" : " files found");
+          if (res->body.find(stated) == std::string::npos) wrong.fetch_add(1);
+          latencies[static_cast<size_t>(c)].push_back(ms);
+        }
+        if (pauseMs > 0 && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  RunFigures figures;
+  figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const auto& l : latencies) figures.latencies.insert(figures.latencies.end(), l.begin(), l.end());
+  std::sort(figures.latencies.begin(), figures.latencies.end());
+  figures.errors = errors.load();
+  figures.wrong = wrong.load();
+  figures.firstError = firstError;
+  return figures;
+}
+
+void Report(const char* title, const RunFigures& f) {
+  std::printf("%s: %zu searches in %.1f s (%.0f a second), errors: %ld, wrong hit counts: %ld%s%s\n", title,
+              f.latencies.size(), f.seconds, static_cast<double>(f.latencies.size()) / f.seconds, f.errors, f.wrong,
+              f.firstError.empty() ? "" : ", first error: ", f.firstError.c_str());
+  std::printf("%s: latency median %.1f ms, 90%% %.1f ms, 99%% %.1f ms, max %.1f ms\n", title,
+              Percentile(f.latencies, 0.5), Percentile(f.latencies, 0.9), Percentile(f.latencies, 0.99),
+              f.latencies.empty() ? 0.0 : f.latencies.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long names = argc > 1 ? std::atol(argv[1]) : 1000000;
+  const int clients = argc > 2 ? std::atoi(argv[2]) : 200;
+  const int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
+  const int pauseMs = argc > 4 ? std::atoi(argv[4]) : 1000;
+  const std::string base = argc > 5 ? argv[5] : "/tmp";
+  std::string work = base + "/mvwebbench-XXXXXX";
+  if (mkdtemp(work.data()) == nullptr) Fail("cannot make a work directory in " + base);
+  for (const char* sub : {"/data", "/data/search", "/temp", "/temp/index", "/names"})
+    mkdir((work + sub).c_str(), 0700);
+  WriteFile(work + "/moravel.ini", "[Moravel]\nIndexRefresh=3600\nIndexExpire=86400\nNameExpire=86400\n");
+  WriteFile(work + "/data/SearchTemplate.html", "<html><body><h1>Bench</h1><!-- results --></body></html>\n");
+  WriteFile(work + "/data/ValidMachineMap.dat", MachineMap());
+  WriteIndexFiles(work + "/temp/index", names);
+  setenv("MV_SHARED_NAMES_DIR", (work + "/names").c_str(), 1);
+  if (chdir(work.c_str()) != 0) Fail("cannot enter " + work);
+
+  // The console's maintenance run compiles the databases and publishes them.
+  MvServiceHost host;
+  host.Timings().maintPollMs = 20;
+  host.Timings().maintCompileWaitMs = 10;
+  host.Start();
+  const auto compileStart = std::chrono::steady_clock::now();
+  host.StartService(SID_MAINT);
+  while (host.Service(SID_MAINT)->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (host.GetControlBlock() == nullptr || host.GetControlBlock()->SearchingEnabled != 1)
+    Fail("the maintenance run did not enable searching");
+  const double compileSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - compileStart).count();
+  const std::vector<uint32_t> counts = CountFiveDigitWords(names);
+
+  mvweb::CoreSource source;
+  mvweb::ServerOptions options;
+  options.port = 0;
+  options.templatePath = work + "/data/SearchTemplate.html";
+  mvweb::WebServer server(source, options);
+  if (!server.Bind()) Fail("cannot listen on loopback");
+  std::thread serving([&] { server.Run(); });
+
+  std::printf("names: %ld on %d machines (maintenance run %.1f s); server threads: %d; %u processors\n", names,
+              kMachines, compileSeconds, server.Threads(), std::thread::hardware_concurrency());
+  const RunFigures people = Run(server.Port(), clients, seconds, pauseMs, counts);
+  char title[96];
+  std::snprintf(title, sizeof title, "%d clients pausing %d ms on average", clients, pauseMs);
+  Report(title, people);
+  const double median = Percentile(people.latencies, 0.5);
+  std::printf("median latency %.1f ms (goal under %.0f ms), errors %ld (goal 0)\n", median, kGoalMedianMs,
+              people.errors + people.wrong);
+  const RunFigures saturated = Run(server.Port(), clients, seconds, 0, counts);
+  std::snprintf(title, sizeof title, "%d clients without pauses (saturation, no goal)", clients);
+  Report(title, saturated);
+  server.Stop();
+  serving.join();
+
+  host.Stop();
+  if (chdir("/") == 0) std::filesystem::remove_all(work);
+  const bool met = people.errors == 0 && people.wrong == 0 && !people.latencies.empty() && median < kGoalMedianMs;
+  std::printf("goal %s\n", met ? "met" : "NOT met");
+  return met ? 0 : 1;
+}

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds and runs the web search page's load benchmark (release build in build/bench): 200 clients
+# at once searching 1 000 000 names through HTTP on loopback; goal: median latency under 100 ms,
+# no error.
+# Usage: bench/websearch_load.sh [names (1000000)] [clients (200)] [seconds (10)] [work dir (/tmp)]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/bench --target websearch_load >/dev/null
+exec build/bench/tools/mvsearchd/websearch_load "$@"
