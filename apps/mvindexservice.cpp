@@ -162,5 +162,5 @@ void IndexServiceLoop(MvService* service) {
       nullptr,
       [&] { return WalkCycleInFlight(*service, flight, walk); },
   };
-  RunCycleLoop(*service, loop);
+  RunCycleLoop(*service, loop, host.Timings().pauseStepMs);
 }

@@ -95,5 +95,5 @@ void IpMapServiceBody(MvService* service) {
         return WalkCycleInFlight(*service, flight, walk);
       },
   };
-  RunCycleLoop(*service, loop);
+  RunCycleLoop(*service, loop, host.Timings().pauseStepMs);
 }

@@ -68,5 +68,5 @@ void PingServiceBody(MvService* service) {
         return WalkCycleInFlight(*service, flight, walk);
       },
   };
-  RunCycleLoop(*service, loop);
+  RunCycleLoop(*service, loop, host.Timings().pauseStepMs);
 }

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include "apps/mvservicehost.h"
 #include "platform/debug_output.h"
 #include "platform/threads.h"
 
@@ -81,10 +80,9 @@ void MvService::LaunchWorker(void (*body)(MvService* service)) {
   }
 }
 
-void RunCycleLoop(MvService& service, const MvCycleLoop& loop) {
+void RunCycleLoop(MvService& service, const MvCycleLoop& loop, int pauseStepMs) {
   mvplat::DebugOutput(loop.debugStartLine);
   if (loop.lowestPriority) mvplat::LowerCurrentThreadPriority();
-  const int pauseStepMs = MvHost().Timings().pauseStepMs;
   uint32_t i = 0;
   int cycle = 1;
   for (;;) {

@@ -69,7 +69,7 @@ struct MvCycleLoop {
   const char* secondStopLine;  // printed when a stop is seen after the pause
   const char* debugStartLine;
   const char* debugHaltLine;
-  int pauseSteps;              // pause between cycles, in steps of the host's pause step (500 ms)
+  int pauseSteps;              // pause between cycles, in steps of the pause step (500 ms)
   bool lowestPriority;         // index service: run below normal priority
   bool onePastCount;           // index service: each cycle ends with one step that finds no record
   std::function<uint32_t()> recordCount;        // asked afresh after every record
@@ -80,4 +80,5 @@ struct MvCycleLoop {
 };
 
 // Runs the cycle loop on the calling worker thread until a stop is requested, then ends the worker.
-void RunCycleLoop(MvService& service, const MvCycleLoop& loop);
+// pauseStepMs: one step of the pause between cycles (the host's timings).
+void RunCycleLoop(MvService& service, const MvCycleLoop& loop, int pauseStepMs);

@@ -46,7 +46,7 @@ class FrameService final : public MvService {
                        }
                        if (static_cast<int>(i) == probe.stopAtRecord.load()) service->RequestStop();
                      }};
-    RunCycleLoop(*service, loop);
+    RunCycleLoop(*service, loop, MvHost().Timings().pauseStepMs);
   }
 };
 
