@@ -1,21 +1,20 @@
 #include "interface/mvuiwndconsole.h"
 
 #include <QCoreApplication>
-#include <QPlainTextEdit>
 #include <QResizeEvent>
-#include <QScrollBar>
-#include <QTextCursor>
 
 #include "interface/mvconsolehandle.h"
 #include "interface/mvconsolemarkup.h"
+#include "interface/mvconsoleview.h"
 #include "interface/mvuifonts.h"
 
 MvUiWndConsole::MvUiWndConsole(QWidget* parent)
-    : QWidget(parent), text_(new QPlainTextEdit(this)), handle_(std::make_shared<MvConsolePanelHandle>(this)) {
+    : QWidget(parent),
+      lines_(kDefaultLineLimit),
+      text_(new MvConsoleView(lines_, this)),
+      handle_(std::make_shared<MvConsolePanelHandle>(this)) {
   text_->setObjectName(QString::number(kTextControlId));
   text_->setGeometry(0, 0, width(), height());
-  text_->setReadOnly(true);
-  text_->setUndoRedoEnabled(false);
   text_->setFrameShape(QFrame::NoFrame);
   QPalette palette = text_->palette();
   palette.setColor(QPalette::Base, Qt::black);
@@ -36,46 +35,34 @@ ConsoleWindowHandle MvUiWndConsole::Handle() const { return handle_; }
 void MvUiWndConsole::CloseHandle() { handle_->Close(); }
 
 void MvUiWndConsole::AppendMarkup(const char* text) {
-  ForEachMarkupRun(text, [this](std::string_view run, MvColorRef colour) { AppendColored(run, colour); });
+  ForEachMarkupRun(text, [this](std::string_view run, MvColorRef colour) { AppendRun(run, colour); });
 }
 
-void MvUiWndConsole::AppendColored(std::string_view text, MvColorRef colour) {
-  QTextDocument* document = text_->document();
-  // The kept count is where the log ends; it can never point past the document's end.
-  const int end = std::min<int>(characterCount_, document->characterCount() - 1);
-  QTextCursor cursor(document);
-  cursor.setPosition(end);
-  QTextCharFormat format;
-  format.setForeground(MvToQColor(colour));
-  format.setFontWeight(QFont::Normal);
-  format.setFontUnderline(false);
-  // Latin-1 maps every 8-bit character to one document position, "\n" included.
-  cursor.insertText(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())), format);
-  ScrollToEnd();
-  characterCount_ = end + static_cast<int32_t>(text.size());
-}
+void MvUiWndConsole::AppendColored(std::string_view text, MvColorRef colour) { AppendRun(text, colour); }
 
-void MvUiWndConsole::ScrollToEnd() {
-  // One scroll per turn of the event loop, however many runs arrive before it: the end of the log
-  // is in view when the panel is painted, and an append never pays for laying out the view.
-  if (scrollPending_) return;
-  scrollPending_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        scrollPending_ = false;
-        QScrollBar* bar = text_->verticalScrollBar();
-        bar->setValue(bar->maximum());
-      },
-      Qt::QueuedConnection);
+void MvUiWndConsole::AppendRun(std::string_view text, MvColorRef colour) {
+  if (text.empty()) return;
+  // The services' texts are UTF-8 (names from the network and the data files); a byte that is not
+  // part of a valid sequence shows as the replacement character.
+  const QString decoded = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  const int64_t droppedBefore = lines_.DroppedLines();
+  lines_.Append(decoded, colour);
+  const int64_t dropped = lines_.DroppedLines() - droppedBefore;
+  if (dropped > 0) text_->LinesDropped(static_cast<int>(dropped));
+  else text_->LinesAppended();
 }
 
 void MvUiWndConsole::ClearLog() {
-  QTextCursor cursor(text_->document());
-  cursor.select(QTextCursor::Document);
-  cursor.removeSelectedText();
-  characterCount_ = 0;
+  lines_.Clear();
+  text_->LinesCleared();
   AppendMarkup("");
+}
+
+void MvUiWndConsole::SetLineLimit(int lines) {
+  const int64_t droppedBefore = lines_.DroppedLines();
+  lines_.SetLineLimit(lines);
+  const int64_t dropped = lines_.DroppedLines() - droppedBefore;
+  if (dropped > 0) text_->LinesDropped(static_cast<int>(dropped));
 }
 
 void MvUiWndConsole::resizeEvent(QResizeEvent* event) {

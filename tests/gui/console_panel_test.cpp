@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QFontInfo>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QTimer>
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "interface/mvconsoleview.h"
 #include "interface/mvuiwndconsole.h"
 #include "mvguitest.h"
 
@@ -48,7 +51,7 @@ TEST_P(MarkupTest, AppendsEachRunInItsColour) {
   panel.AppendMarkup(GetParam().text);
   EXPECT_EQ(Runs(panel), GetParam().runs);
   EXPECT_EQ(panel.CharacterCount(), GetParam().count);
-  EXPECT_EQ(panel.TextControl()->document()->characterCount() - 1, GetParam().count);
+  EXPECT_EQ(mvguitest::PlainText(panel).size(), GetParam().count);
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, MarkupTest, ::testing::ValuesIn(kMarkupCases));
@@ -67,9 +70,8 @@ TEST(ConsolePanelTest, EveryRequestStartsWhiteAndAppendsAtTheEnd) {
 TEST(ConsolePanelTest, BlackBackgroundAndAFixedPitchFaceOfNinePoints) {
   mvguitest::App();
   MvUiWndConsole panel;
-  QPlainTextEdit* text = panel.TextControl();
+  MvConsoleView* text = panel.TextControl();
   EXPECT_EQ(text->objectName(), "10003");
-  EXPECT_TRUE(text->isReadOnly());
   EXPECT_EQ(text->palette().color(QPalette::Base), QColor(Qt::black));
   EXPECT_EQ(text->font().pointSize(), 9);
   EXPECT_TRUE(QFontInfo(text->font()).fixedPitch()) << QFontInfo(text->font()).family().toStdString();
@@ -87,16 +89,129 @@ TEST(ConsolePanelTest, ClearStartsTheLogAgainAtPositionZero) {
   EXPECT_EQ(panel.CharacterCount(), 2);
 }
 
+TEST(ConsolePanelTest, TheOperatorCannotTypeIntoTheLog) {
+  mvguitest::App();
+  MvUiWndConsole panel;
+  panel.AppendMarkup("&R&log\n");
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x");
+  QApplication::sendEvent(panel.TextControl(), &press);
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+  QApplication::sendEvent(panel.TextControl(), &enter);
+  EXPECT_EQ(Runs(panel), "[R]log\n");
+}
+
+TEST(ConsolePanelTest, OverItsLineLimitAPanelDropsItsOldestLinesAndKeepsTheColoursOfTheRest) {
+  mvguitest::App();
+  MvUiWndConsole panel;
+  EXPECT_EQ(panel.LineLimit(), 100000);
+  panel.SetLineLimit(3);
+  for (int i = 0; i < 7; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "&R&%d&0& white &g&grey&b&\n", i);
+    panel.AppendMarkup(line);
+  }
+  // The line being written is kept beside the limit's complete lines.
+  panel.AppendMarkup("&B&open");
+  EXPECT_EQ(Runs(panel), "[R]4[W] white [g]grey\n[R]5[W] white [g]grey\n[R]6[W] white [g]grey\n[B]open");
+  EXPECT_EQ(panel.CharacterCount(), mvguitest::PlainText(panel).size());
+  EXPECT_EQ(panel.Lines().DroppedLines(), 4);
+
+  // A line break inside a run drops the oldest line at once.
+  panel.AppendMarkup(" end\n&g&next\n");
+  EXPECT_EQ(Runs(panel), "[R]6[W] white [g]grey\n[B]open[W] end\n[g]next\n");
+  EXPECT_EQ(panel.CharacterCount(), mvguitest::PlainText(panel).size());
+
+  // A lower limit drops at once; a clear starts again with nothing dropped from the new log.
+  panel.SetLineLimit(1);
+  EXPECT_EQ(Runs(panel), "[g]next\n");
+  panel.ClearLog();
+  EXPECT_EQ(panel.CharacterCount(), 0);
+  panel.AppendMarkup("&R&a\nb");
+  EXPECT_EQ(Runs(panel), "[R]a\nb");
+}
+
+TEST(ConsolePanelTest, LimitOfZeroKeepsOneLine) {
+  mvguitest::App();
+  MvUiWndConsole panel;
+  panel.SetLineLimit(0);
+  EXPECT_EQ(panel.LineLimit(), 1);
+  panel.AppendMarkup("one\ntwo\n");
+  EXPECT_EQ(Runs(panel), "[W]two\n");
+}
+
+struct Utf8Case {
+  const char* text;
+  const char* runs;  // UTF-8
+  int count;         // characters shown
+};
+
+// The texts come from the network and the data files as UTF-8; invalid bytes show as U+FFFD.
+const Utf8Case kUtf8Cases[] = {
+    {"  &g&(dir)&0& \\\\FS1\\B\xC3\xBC" "cher\\\xE6\x97\xA5\xE6\x9C\xAC\n",
+     "[W]  [g](dir)[W] \\\\FS1\\B\xC3\xBC" "cher\\\xE6\x97\xA5\xE6\x9C\xAC\n", 24},
+    {"&R&\xC3\xA9t\xC3\xA9&0& ok", "[R]\xC3\xA9t\xC3\xA9[W] ok", 6},
+    {"bad \xFF byte", "[W]bad \xEF\xBF\xBD byte", 10},
+    {"cut \xE6\x97&R&x", "[W]cut \xEF\xBF\xBD\xEF\xBF\xBD[R]x", 7},
+    {"latin-1 \xE9t\xE9", "[W]latin-1 \xEF\xBF\xBDt\xEF\xBF\xBD", 11},
+    {"&b&\xF0\x9F\x93\x81 folder", "[b]\xF0\x9F\x93\x81 folder", 9},
+};
+
+class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8Test, TextIsShownAsUtf8InItsColours) {
+  mvguitest::App();
+  MvUiWndConsole panel;
+  ASSERT_TRUE(panel.Handle()->Print(GetParam().text));
+  EXPECT_EQ(Runs(panel), GetParam().runs);
+  EXPECT_EQ(panel.CharacterCount(), GetParam().count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, Utf8Test, ::testing::ValuesIn(kUtf8Cases));
+
+TEST(ConsolePanelTest, SelectedLinesStayInViewAndAreCopied) {
+  mvguitest::App();
+  MvUiWndConsole panel;
+  panel.resize(400, 200);
+  panel.show();
+  for (int i = 0; i < 100; ++i) panel.AppendMarkup(QString("&g&line %1&0& of the log\n").arg(i).toUtf8().constData());
+  MvConsoleView* view = panel.TextControl();
+  view->RefreshNow();
+  const int top = view->verticalScrollBar()->value();
+  ASSERT_GT(top, 0);
+  const int rowHeight = view->fontMetrics().lineSpacing();
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, rowHeight / 2), QPointF(5, rowHeight / 2), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(view->viewport(), &press);
+  QMouseEvent move(QEvent::MouseMove, QPointF(5, rowHeight * 3 / 2), QPointF(5, rowHeight * 3 / 2), Qt::NoButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(view->viewport(), &move);
+  EXPECT_EQ(view->SelectedText(), QString("line %1 of the log\nline %2 of the log\n").arg(top).arg(top + 1));
+
+  // New lines arrive: the selected lines stay where they are.
+  panel.SetLineLimit(100);
+  for (int i = 100; i < 110; ++i) panel.AppendMarkup("more\n");
+  view->RefreshNow();
+  EXPECT_EQ(view->verticalScrollBar()->value(), top - 10);
+  EXPECT_EQ(view->SelectedText(), QString("line %1 of the log\nline %2 of the log\n").arg(top).arg(top + 1));
+
+  // Escape lets them go: the end comes into view again.
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(view, &escape);
+  EXPECT_EQ(view->SelectedText(), "");
+  EXPECT_EQ(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+}
+
 TEST(ConsolePanelTest, TheEndOfTheLogStaysInView) {
   mvguitest::App();
   MvUiWndConsole panel;
   panel.resize(400, 200);
   panel.show();
   for (int i = 0; i < 200; ++i) panel.AppendMarkup("&g&line&0& of the log\n");
-  mvguitest::Pump(30);
   QScrollBar* bar = panel.TextControl()->verticalScrollBar();
-  EXPECT_GT(bar->maximum(), 0);
+  ASSERT_TRUE(mvguitest::PumpUntil([&] { return bar->maximum() > 0; }));
   EXPECT_EQ(bar->value(), bar->maximum());
+  // Rows for every line and the empty one after the last line break.
+  EXPECT_EQ(bar->maximum() + bar->pageStep(), 201);
 }
 
 TEST(ConsolePanelTest, HandleRunsDirectlyOnTheUiThread) {
@@ -133,7 +248,7 @@ TEST(ConsolePanelTest, WorkersPrintingAtOnceArriveWholeAndInOrder) {
   for (auto& worker : workers) worker.join();
   EXPECT_EQ(failures.load(), 0);
 
-  const QStringList lines = panel.TextControl()->toPlainText().split('\n', Qt::SkipEmptyParts);
+  const QStringList lines = mvguitest::PlainText(panel).split('\n', Qt::SkipEmptyParts);
   ASSERT_EQ(lines.size(), kThreads * kLines);
   int next[kThreads] = {};
   for (const QString& line : lines) {

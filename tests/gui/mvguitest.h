@@ -5,8 +5,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QPlainTextEdit>
-#include <QTextBlock>
 #include <QThread>
 #include <functional>
 #include <string>
@@ -72,26 +70,36 @@ inline char ColorTag(const QColor& c) {
   }
 }
 
-// The log as "[R]-----[W] text\n": a colour tag wherever the colour changes, line breaks as is.
+// The log as "[R]-----[W] text\n": a colour tag wherever the colour changes, line breaks as is,
+// text in UTF-8.
 inline std::string Runs(const MvUiWndConsole& panel) {
   std::string out;
   char current = 0;
-  const QTextDocument* document = panel.TextControl()->document();
-  for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
-    if (block != document->begin()) out += '\n';
-    for (auto it = block.begin(); !it.atEnd(); ++it) {
-      const QTextFragment fragment = it.fragment();
-      const char tag = ColorTag(fragment.charFormat().foreground().color());
+  const MvConsoleLines& lines = panel.Lines();
+  for (int i = 0; i < lines.LineCount(); ++i) {
+    if (i != 0) out += '\n';
+    const MvConsoleLines::Line& line = lines.LineAt(i);
+    int32_t start = 0;
+    for (const MvConsoleLines::Run& run : line.runs) {
+      const char tag = ColorTag(MvToQColor(run.colour));
       if (tag != current) {
         out += '[';
         out += tag;
         out += ']';
         current = tag;
       }
-      out += fragment.text().toLatin1().toStdString();
+      out += line.text.sliced(start, run.end - start).toStdString();
+      start = run.end;
     }
   }
   return out;
+}
+
+// The panel's text without colours, lines joined by line breaks.
+inline QString PlainText(const MvUiWndConsole& panel) {
+  QStringList lines;
+  for (int i = 0; i < panel.Lines().LineCount(); ++i) lines << panel.Lines().LineAt(i).text;
+  return lines.join(u'\n');
 }
 
 }  // namespace mvguitest

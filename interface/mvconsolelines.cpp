@@ -1,0 +1,56 @@
+#include "interface/mvconsolelines.h"
+
+#include <algorithm>
+
+MvConsoleLines::MvConsoleLines(int lineLimit) : lineLimit_(std::max(lineLimit, 1)) { lines_.emplace_back(); }
+
+void MvConsoleLines::Append(QStringView text, MvColorRef colour) {
+  while (!text.isEmpty()) {
+    const qsizetype lineBreak = text.indexOf(u'\n');
+    if (lineBreak < 0) {
+      AppendToLastLine(text, colour);
+      return;
+    }
+    AppendToLastLine(text.first(lineBreak), colour);
+    // A complete line keeps only the memory it needs.
+    lines_.back().text.squeeze();
+    lines_.back().runs.shrink_to_fit();
+    lines_.emplace_back();
+    ++characters_;
+    DropOldestLines();
+    text = text.sliced(lineBreak + 1);
+  }
+}
+
+void MvConsoleLines::AppendToLastLine(QStringView piece, MvColorRef colour) {
+  if (piece.isEmpty()) return;
+  Line& line = lines_.back();
+  line.text.append(piece);
+  const auto end = static_cast<int32_t>(std::min<qsizetype>(line.text.size(), INT32_MAX));
+  // A run in the colour of the one before it only makes that run longer.
+  if (!line.runs.empty() && line.runs.back().colour == colour) line.runs.back().end = end;
+  else line.runs.push_back(Run{end, colour});
+  characters_ += piece.size();
+  widest_ = std::max(widest_, end);
+}
+
+void MvConsoleLines::DropOldestLines() {
+  // lines_ holds the complete lines and the one being written after them.
+  while (static_cast<int64_t>(lines_.size()) - 1 > lineLimit_) {
+    characters_ -= lines_.front().text.size() + 1;
+    lines_.pop_front();
+    ++dropped_;
+  }
+}
+
+void MvConsoleLines::Clear() {
+  lines_.clear();
+  lines_.emplace_back();
+  characters_ = 0;
+  widest_ = 0;
+}
+
+void MvConsoleLines::SetLineLimit(int lines) {
+  lineLimit_ = std::max(lines, 1);
+  DropOldestLines();
+}
