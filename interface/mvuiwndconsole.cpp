@@ -7,6 +7,7 @@
 #include "interface/mvconsolemarkup.h"
 #include "interface/mvconsoleview.h"
 #include "interface/mvuifonts.h"
+#include "interface/mvuitext.h"
 
 MvUiWndConsole::MvUiWndConsole(QWidget* parent)
     : QWidget(parent),
@@ -42,9 +43,7 @@ void MvUiWndConsole::AppendColored(std::string_view text, MvColorRef colour) { A
 
 void MvUiWndConsole::AppendRun(std::string_view text, MvColorRef colour) {
   if (text.empty()) return;
-  // The services' texts are UTF-8 (names from the network and the data files); a byte that is not
-  // part of a valid sequence shows as the replacement character.
-  const QString decoded = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  const QString decoded = MvTextFromBytes(text);
   const int64_t droppedBefore = lines_.DroppedLines();
   lines_.Append(decoded, colour);
   const int64_t dropped = lines_.DroppedLines() - droppedBefore;

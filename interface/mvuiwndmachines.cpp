@@ -6,6 +6,7 @@
 #include <QTreeWidget>
 
 #include "apps/mvservicehost.h"
+#include "interface/mvuitext.h"
 #include "netutils/mvnupinger/mvnupinger.h"
 #include "platform/text.h"
 
@@ -25,7 +26,7 @@ enum : int { kColAddress = 0, kColMachineName = 1, kColHostName = 2, kColScanFla
 // A field of a mapped record as text, never reading past the field.
 template <size_t N>
 QString FieldText(const char (&field)[N]) {
-  return QString::fromLatin1(field, static_cast<qsizetype>(mvplat::FieldLength(field, N)));
+  return MvTextFromBytes(std::string_view(field, mvplat::FieldLength(field, N)));
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ void MvUiWndMachines::RefreshMachines() {
     row->setText(kColAddress, FieldText(record->IpAddress));
     // The row keeps the record's position; the key handlers fetch the mapped record through it.
     row->setData(kColAddress, Qt::UserRole, static_cast<qulonglong>(i));
-    row->setText(kColMachineName, QString::fromLatin1(name));
+    row->setText(kColMachineName, FieldText(name));
     row->setText(kColHostName, FieldText(record->HostName));
     row->setText(kColScanFlags, record->ScanFlag == 1 ? QStringLiteral("Normal") : QStringLiteral("Exception"));
     row->setText(kColStatus, record->Online != 0 ? QStringLiteral("Online") : QStringLiteral("Offline"));
@@ -98,7 +99,7 @@ void MvUiWndMachines::LookUpName(int row) {
   MvHost().StoreMachineName(*record, name);
   char stored[sizeof record->MachineName];
   MvHost().CopyMachineName(*record, stored);
-  item->setText(kColMachineName, QString::fromLatin1(stored));
+  item->setText(kColMachineName, FieldText(stored));
 }
 
 void MvUiWndMachines::ClearName(int row) {

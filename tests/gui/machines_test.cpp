@@ -65,6 +65,28 @@ TEST_F(MachinesTest, ColumnsAndRowsFollowTheMachineMap) {
   EXPECT_EQ(Cell(2, 2), QString(64, 'h'));
 }
 
+// Names come from the network and the map as UTF-8; an invalid byte shows as U+FFFD, and a name
+// that fills its field is cut at the field's end.
+TEST_F(MachinesTest, NamesAreShownAsUtf8) {
+  MachineMapRecord utf8 = mvtest::MakeMachine("127.0.0.1", "B\xC3\xBC" "CHER", 1, 0);
+  std::strcpy(utf8.HostName, "\xE6\x97\xA5\xE6\x9C\xAC.lan");
+  MachineMapRecord invalid = mvtest::MakeMachine("127.0.0.2", "PC\xFF" "1", 1, 1);
+  std::strcpy(invalid.HostName, "caf\xE9.lan");
+  MachineMapRecord cut = mvtest::MakeMachine("127.0.0.3", "", 1, 2);
+  std::memset(cut.HostName, 'h', sizeof cut.HostName);
+  std::memcpy(cut.HostName + sizeof cut.HostName - 1, "\xC3", 1);  // the field ends inside a character
+  dir.WriteMachineMap({utf8, invalid, cut});
+  OpenWindow();
+  ShowList();
+  QTreeWidget* list = List();
+  ASSERT_EQ(list->topLevelItemCount(), 3);
+  EXPECT_EQ(list->topLevelItem(0)->text(1), QString::fromUtf8("B\xC3\xBC" "CHER"));
+  EXPECT_EQ(list->topLevelItem(0)->text(2), QString::fromUtf8("\xE6\x97\xA5\xE6\x9C\xAC.lan"));
+  EXPECT_EQ(list->topLevelItem(1)->text(1), QString::fromUtf8("PC\xEF\xBF\xBD" "1"));
+  EXPECT_EQ(list->topLevelItem(1)->text(2), QString::fromUtf8("caf\xEF\xBF\xBD.lan"));
+  EXPECT_EQ(list->topLevelItem(2)->text(2), QString(63, 'h') + QChar(0xFFFD));
+}
+
 TEST_F(MachinesTest, RowsKeepTheirStateUntilTheListIsShownAgain) {
   OpenWindow();
   ShowList();
