@@ -181,13 +181,14 @@ class ListSource : public WebSearchSource {
   bool RecordSearch(const std::string& origin, const WebQuery& query) override {
     std::lock_guard lock(mutex);
     recorded.emplace_back(origin, query.text + "|" + std::to_string(query.category) + "|" + std::to_string(query.page));
-    return true;
+    return slotsFree;
   }
 
   std::atomic<SearchStatus> status{SearchStatus::kOk};
   std::mutex mutex;
   std::condition_variable changed;
   bool slowStarted = false, released = false;
+  bool slotsFree = true;
   std::vector<WebHit> hits;
   WebQuery lastQuery;
   std::vector<std::pair<std::string, std::string>> recorded;
@@ -376,10 +377,12 @@ TEST_F(WebServerTest, DisabledSearchingAnswers503) {
   EXPECT_TRUE(source.recorded.empty());
 
   source.status = SearchStatus::kOk;
+  source.slotsFree = false;  // every search monitor slot busy: served all the same
   auto again = Get("/search?q=song");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
   EXPECT_NE(again->body.find("song.mp3"), std::string::npos);
+  EXPECT_EQ(source.recorded.size(), 1u);
 }
 
 TEST_F(WebServerTest, FiftyHitsAPageWithLinksToTheOthers) {

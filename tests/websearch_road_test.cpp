@@ -262,6 +262,27 @@ TEST_F(WebSearchRoadTest, PageServesTheCrawledFiles) {
   EXPECT_TRUE(panels.Panel(5).WaitForText("127.0.0.1: &0&q=set cat=music\n", 10000)) << panels.Panel(5).Text();
   EXPECT_TRUE(panels.Panel(5).WaitForText("127.0.0.1: &0&q=pagefile pag &g&[cont]\n", 10000)) << panels.Panel(5).Text();
 
+  // With every slot the console looks at still in use, the search is served all the same.
+  host.StopService(SID_SEARCH_MONITOR);
+  ASSERT_TRUE(WaitUntil([&] { return !host.Service(SID_SEARCH_MONITOR)->IsRunning(); }, 10000));
+  for (uint32_t n = 0; n < 128; ++n) {
+    SearchMonitorSlot* slot = host.GetSearchMonitorSlot(n);
+    std::snprintf(slot->Request, sizeof slot->Request, "busy %u", n);
+    slot->InUse = 1;
+  }
+  auto busy = Get("/search?q=setup");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 200);
+  EXPECT_NE(busy->body.find("1 file found"), std::string::npos);
+  for (uint32_t n = 0; n < 256; ++n) {
+    const SearchMonitorSlot* slot = host.GetSearchMonitorSlot(n);
+    if (n < 128) {
+      EXPECT_EQ(std::string(slot->Request), "busy " + std::to_string(n));
+    } else {
+      EXPECT_EQ(slot->InUse, 0) << "slot " << n << " is never shown by the console";
+    }
+  }
+
   // A real browser types a query into the form.
   const std::string screenshot = dir.File("websearch.png");
   const std::string browserLog = dir.File("browser.log");
