@@ -8,6 +8,7 @@
 
 #include "apps/mvfatalerror.h"
 #include "apps/mvservicehost.h"
+#include "platform/file_handle.h"
 
 namespace {
 const char* SkipBlanks(const char* text) {
@@ -54,8 +55,9 @@ void MvServiceHost::ReadConfigLine(FILE* file, char* key, char* value) {
 }
 
 void MvServiceHost::ReadConfig() {
-  FILE* file = std::fopen("moravel.ini", "r");
-  if (file == nullptr) FatalError("moravel.ini could not be found");
+  const mvplat::UniqueFile config = mvplat::OpenFile("moravel.ini", "r");
+  if (config == nullptr) FatalError("moravel.ini could not be found");
+  FILE* file = config.get();
 
   dataDirectory_[0] = '\0';
   indexRefresh_ = 0;
@@ -71,7 +73,6 @@ void MvServiceHost::ReadConfig() {
     else if (strcasecmp(key, "IndexExpire") == 0) indexExpire_ = number;
     else if (strcasecmp(key, "NameExpire") == 0) nameExpire_ = number;
   }
-  std::fclose(file);
 
   if (indexRefresh_ == 0 || indexExpire_ == 0 || nameExpire_ == 0)
     FatalError("Invalid (or missing) time values in moravel.ini");

@@ -8,6 +8,7 @@
 
 #include "netutils/mvftpindexer.h"
 #include "netutils/mvindexpath.h"
+#include "platform/file_handle.h"
 #include "platform/text.h"
 
 namespace {
@@ -64,9 +65,6 @@ bool FindFtpSiteIn(FILE* list, const char* ipAddress, char* user, char* password
 bool FindFtpSite(const char* dataDirectory, const char* ipAddress, char* user, char* password, char* host, int* port) {
   char path[kPathSize];
   if (!mvplat::FormatInto(path, sizeof path, "%s/data/FtpSites.txt", dataDirectory)) return false;
-  FILE* list = std::fopen(path, "r");
-  if (list == nullptr) return false;
-  const bool found = FindFtpSiteIn(list, ipAddress, user, password, host, port);
-  std::fclose(list);
-  return found;
+  const mvplat::UniqueFile list = mvplat::OpenFile(path, "r");
+  return list != nullptr && FindFtpSiteIn(list.get(), ipAddress, user, password, host, port);
 }

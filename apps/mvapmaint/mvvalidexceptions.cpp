@@ -4,6 +4,7 @@
 #include "apps/mvapmaint/mvmaint.h"
 #include "apps/mvapmaint/mvoperatorlists.h"
 #include "apps/mvservicehost.h"
+#include "platform/file_handle.h"
 #include "platform/text.h"
 
 void ApplyValidExceptions(ConsoleSink& console) {
@@ -11,10 +12,7 @@ void ApplyValidExceptions(ConsoleSink& console) {
   char path[kPathSize];
   std::vector<ValidExceptionEntry> entries;
   if (mvplat::FormatInto(path, sizeof path, "%s/data/ValidException.txt", host.DataDirectory())) {
-    if (FILE* file = std::fopen(path, "r")) {
-      entries = ReadValidExceptions(file);
-      std::fclose(file);
-    }
+    if (const mvplat::UniqueFile file = mvplat::OpenFile(path, "r")) entries = ReadValidExceptions(file.get());
   }
   if (entries.empty()) return;
 
