@@ -63,11 +63,11 @@ void AttachIdentifierFilter(int fd, uint16_t identifier) {
 }  // namespace
 
 IcmpEchoSocket::IcmpEchoSocket() {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (fd_ < 0) {
+  fd_.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (!fd_.IsOpen()) {
     datagramError_ = errno;
-    fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (fd_ < 0) {
+    fd_.Reset(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+    if (!fd_.IsOpen()) {
       rawError_ = errno;
       return;
     }
@@ -75,45 +75,43 @@ IcmpEchoSocket::IcmpEchoSocket() {
     identifier_ = NewIdentifier();
     // Only echo replies reach a raw socket's queue; errors come through the error queue.
     icmp_filter filter{~(1u << kEchoReply)};
-    (void)setsockopt(fd_, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
-    AttachIdentifierFilter(fd_, identifier_);
+    (void)setsockopt(fd_.Get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+    AttachIdentifierFilter(fd_.Get(), identifier_);
   } else {
     // The kernel picks the identifier of a datagram socket: it is the socket's bound "port".
     sockaddr_in local{};
     local.sin_family = AF_INET;
     socklen_t len = sizeof local;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) == 0)
+    if (bind(fd_.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&local), &len) == 0)
       identifier_ = ntohs(local.sin_port);
   }
   const int on = 1;
-  (void)setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
-  (void)setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
+  (void)setsockopt(fd_.Get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  (void)setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
 }
 
-IcmpEchoSocket::~IcmpEchoSocket() {
-  if (fd_ >= 0) close(fd_);
-}
+IcmpEchoSocket::~IcmpEchoSocket() = default;
 
 // What waits in the queues belongs to earlier requests or, on a raw socket, to every other ICMP user
 // of the machine, and piles up while the socket is idle. Dropped before a request that has the socket
 // to itself, so that a full queue cannot crowd out the reply to it. Bounded, as others' replies keep
 // arriving.
 void IcmpEchoSocket::DiscardQueued() {
-  if (fd_ < 0) return;
+  if (!fd_.IsOpen()) return;
   constexpr int kMostPerQueue = 4096;
   uint8_t scratch[64];
   for (const int queue : {0, static_cast<int>(MSG_ERRQUEUE)}) {
     for (int n = 0; n < kMostPerQueue; ++n) {
       // A pending socket error is taken by the call that reports it; the queue then goes on.
-      if (recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT | queue) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      if (recv(fd_.Get(), scratch, sizeof scratch, MSG_DONTWAIT | queue) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         break;
     }
   }
 }
 
 EchoOutcome IcmpEchoSocket::Send(uint32_t destination, uint16_t* sequence, int ttl) {
-  if (fd_ < 0) return EchoOutcome::Failed;
+  if (!fd_.IsOpen()) return EchoOutcome::Failed;
   const uint16_t next = ++sequence_;
   uint8_t request[kHeaderSize] = {kEchoRequest, 0, 0, 0,
                                   static_cast<uint8_t>(identifier_ >> 8), static_cast<uint8_t>(identifier_),
@@ -122,14 +120,14 @@ EchoOutcome IcmpEchoSocket::Send(uint32_t destination, uint16_t* sequence, int t
   request[2] = static_cast<uint8_t>(sum >> 8);
   request[3] = static_cast<uint8_t>(sum);
   if (ttl != ttl_) {
-    (void)setsockopt(fd_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    (void)setsockopt(fd_.Get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
     ttl_ = ttl;
   }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = destination;
   for (;;) {
-    if (sendto(fd_, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) break;
+    if (sendto(fd_.Get(), request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) break;
     if (errno == EINTR) continue;
     return errno == ENETUNREACH || errno == EHOSTUNREACH ? EchoOutcome::Unreachable : EchoOutcome::Failed;
   }
@@ -151,7 +149,7 @@ bool IcmpEchoSocket::ReadErrorReport(EchoReport* report, bool* queued) {
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  const ssize_t n = recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+  const ssize_t n = recvmsg(fd_.Get(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
   *queued = n >= 0;
   if (n < 0) return false;
   // The returned payload is the request as sent (ICMP header first, also for raw sockets), the
@@ -180,7 +178,7 @@ bool IcmpEchoSocket::ReadReply(EchoReport* report, bool* queued) {
   uint8_t buffer[1500];
   sockaddr_in from{};
   socklen_t fromLen = sizeof from;
-  const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  const ssize_t n = recvfrom(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
   *queued = n >= 0 || errno == EINTR;
   if (n < 0) {
     // A pending socket error without a queued report: taken, so that poll stops reporting it.
@@ -207,7 +205,7 @@ bool IcmpEchoSocket::ReadReply(EchoReport* report, bool* queued) {
 }
 
 bool IcmpEchoSocket::ReadReport(EchoReport* report) {
-  if (fd_ < 0 || report == nullptr) return false;
+  if (!fd_.IsOpen() || report == nullptr) return false;
   // Bounded: a queue that others keep filling cannot hold the caller here.
   constexpr int kMostReads = 4096;
   for (int reads = 0; reads < kMostReads;) {
@@ -223,7 +221,7 @@ bool IcmpEchoSocket::ReadReport(EchoReport* report) {
 }
 
 EchoOutcome IcmpEchoSocket::Echo(uint32_t destination, int timeoutMs, int ttl) {
-  if (fd_ < 0) return EchoOutcome::Failed;
+  if (!fd_.IsOpen()) return EchoOutcome::Failed;
   DiscardQueued();
   uint16_t sequence = 0;
   const EchoOutcome sent = Send(destination, &sequence, ttl);
@@ -234,7 +232,7 @@ EchoOutcome IcmpEchoSocket::Echo(uint32_t destination, int timeoutMs, int ttl) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return EchoOutcome::TimedOut;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.Get(), POLLIN, 0};
     const int ready = WaitForSocket(&p, 1, static_cast<int>(left));
     if (ready <= 0) return ready == 0 ? EchoOutcome::TimedOut : EchoOutcome::Failed;
     EchoReport report;

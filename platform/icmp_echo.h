@@ -7,6 +7,8 @@
 // Thread contract: one object is used by one thread at a time.
 #include <cstdint>
 
+#include "platform/file_handle.h"
+
 namespace mvplat {
 
 enum class EchoOutcome {
@@ -30,13 +32,13 @@ class IcmpEchoSocket {
   IcmpEchoSocket(const IcmpEchoSocket&) = delete;
   IcmpEchoSocket& operator=(const IcmpEchoSocket&) = delete;
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_.IsOpen(); }
   bool IsRaw() const { return raw_; }
   // errno of the failed open of the datagram socket and of the raw socket (0 when open).
   int DatagramError() const { return datagramError_; }
   int RawError() const { return rawError_; }
   // For poll(): readable when a reply or an error report may be queued (-1 when not open).
-  int Descriptor() const { return fd_; }
+  int Descriptor() const { return fd_.Get(); }
 
   // One request with no payload, time-to-live ttl, then a wait of up to timeoutMs for its reply.
   // destination is an IPv4 address in network byte order.
@@ -56,7 +58,7 @@ class IcmpEchoSocket {
   bool ReadErrorReport(EchoReport* report, bool* queued);
   bool ReadReply(EchoReport* report, bool* queued);
 
-  int fd_ = -1;
+  UniqueFd fd_;
   bool raw_ = false;
   int datagramError_ = 0;
   int rawError_ = 0;

@@ -10,7 +10,7 @@
 namespace mvplat {
 
 ReverseLookupPool::ReverseLookupPool(int threads) {
-  eventFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  eventFd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   for (int i = 0; i < threads; ++i) {
     try {
       threads_.emplace_back(&ReverseLookupPool::Work, this);
@@ -28,7 +28,6 @@ ReverseLookupPool::~ReverseLookupPool() {
   }
   wake_.notify_all();
   for (std::thread& t : threads_) t.join();
-  if (eventFd_ >= 0) close(eventFd_);
 }
 
 void ReverseLookupPool::Submit(uint64_t ticket, uint32_t address) {
@@ -43,7 +42,7 @@ void ReverseLookupPool::Submit(uint64_t ticket, uint32_t address) {
       jobs_.pop_back();
       ready_.push_back(result);
       const uint64_t one = 1;
-      (void)!write(eventFd_, &one, sizeof one);
+      (void)!write(eventFd_.Get(), &one, sizeof one);
       return;
     }
   }
@@ -52,7 +51,7 @@ void ReverseLookupPool::Submit(uint64_t ticket, uint32_t address) {
 
 void ReverseLookupPool::TakeResults(std::vector<ReverseLookupResult>* out) {
   uint64_t count = 0;
-  (void)!read(eventFd_, &count, sizeof count);
+  (void)!read(eventFd_.Get(), &count, sizeof count);
   std::lock_guard<std::mutex> lock(mutex_);
   out->insert(out->end(), ready_.begin(), ready_.end());
   ready_.clear();
@@ -60,7 +59,7 @@ void ReverseLookupPool::TakeResults(std::vector<ReverseLookupResult>* out) {
 
 void ReverseLookupPool::Forget() {
   uint64_t count = 0;
-  (void)!read(eventFd_, &count, sizeof count);
+  (void)!read(eventFd_.Get(), &count, sizeof count);
   std::lock_guard<std::mutex> lock(mutex_);
   ++generation_;
   jobs_.clear();
@@ -82,7 +81,7 @@ void ReverseLookupPool::Work() {
     if (job.generation != generation_) continue;  // forgotten meanwhile
     ready_.push_back(result);
     const uint64_t one = 1;
-    (void)!write(eventFd_, &one, sizeof one);
+    (void)!write(eventFd_.Get(), &one, sizeof one);
   }
 }
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_handle.h"
+
 namespace mvplat {
 
 struct ReverseLookupResult {
@@ -31,7 +33,7 @@ class ReverseLookupPool {
   // Looks address (network byte order) up as ResolveAddressToName does; ticket names the result.
   void Submit(uint64_t ticket, uint32_t address);
   // For poll(): readable while results are ready.
-  int Descriptor() const { return eventFd_; }
+  int Descriptor() const { return eventFd_.Get(); }
   // Moves every ready result into out (appended).
   void TakeResults(std::vector<ReverseLookupResult>* out);
   // Drops every look-up not yet begun and every result not yet taken; those still running are
@@ -46,7 +48,7 @@ class ReverseLookupPool {
   };
   void Work();
 
-  int eventFd_ = -1;
+  mvplat::UniqueFd eventFd_;  // closed after the destructor has stopped the threads that use it
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

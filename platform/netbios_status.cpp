@@ -105,14 +105,14 @@ NodeStatusParse ParseNodeStatusReply(const uint8_t* data, size_t size, uint16_t 
 
 NodeStatusQuery::NodeStatusQuery(uint32_t address, uint16_t port, const NodeStatusLimits& limits)
     : limits_(limits) {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) return;
+  fd_.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd_.IsOpen()) return;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = address;
   // Connected, so that only the asked machine's datagrams arrive and a closed port fails at once.
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+  if (connect(fd_.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     Finish();
     return;
   }
@@ -121,11 +121,10 @@ NodeStatusQuery::NodeStatusQuery(uint32_t address, uint16_t port, const NodeStat
   SendAttempt(Clock::now());
 }
 
-NodeStatusQuery::~NodeStatusQuery() { Finish(); }
+NodeStatusQuery::~NodeStatusQuery() = default;
 
 void NodeStatusQuery::Finish() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 void NodeStatusQuery::SendAttempt(Clock::time_point now) {
@@ -136,7 +135,7 @@ void NodeStatusQuery::SendAttempt(Clock::time_point now) {
   uint8_t request[kNodeStatusRequestSize];
   BuildNodeStatusRequest(transactionId_, request, sizeof request);
   ++attemptsSent_;
-  if (send(fd_, request, sizeof request, 0) < 0 && errno != EAGAIN && errno != EINTR) {
+  if (send(fd_.Get(), request, sizeof request, 0) < 0 && errno != EAGAIN && errno != EINTR) {
     Finish();
     return;
   }
@@ -145,9 +144,9 @@ void NodeStatusQuery::SendAttempt(Clock::time_point now) {
 
 void NodeStatusQuery::Advance(Clock::time_point now) {
   // Bounded: a peer that floods the socket with foreign datagrams cannot hold the caller here.
-  for (int reads = 0; fd_ >= 0 && reads < 64; ++reads) {
+  for (int reads = 0; fd_.IsOpen() && reads < 64; ++reads) {
     uint8_t reply[1500];
-    const ssize_t n = recv(fd_, reply, sizeof reply, MSG_DONTWAIT);
+    const ssize_t n = recv(fd_.Get(), reply, sizeof reply, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -160,7 +159,7 @@ void NodeStatusQuery::Advance(Clock::time_point now) {
     Finish();
     return;
   }
-  if (fd_ >= 0 && now >= deadline_) SendAttempt(now);
+  if (fd_.IsOpen() && now >= deadline_) SendAttempt(now);
 }
 
 bool QueryNodeStatus(uint32_t address, uint16_t port, const NodeStatusLimits& limits, NodeStatus* status) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/file_handle.h"
+
 namespace mvplat {
 
 constexpr size_t kNetBiosNameBytes = 16;   // 15 characters and the name type
@@ -48,10 +50,10 @@ class NodeStatusQuery {
   NodeStatusQuery(const NodeStatusQuery&) = delete;
   NodeStatusQuery& operator=(const NodeStatusQuery&) = delete;
 
-  bool Finished() const { return fd_ < 0; }
+  bool Finished() const { return !fd_.IsOpen(); }
   bool Answered() const { return answered_; }
   const NodeStatus& Status() const { return status_; }
-  int Descriptor() const { return fd_; }
+  int Descriptor() const { return fd_.Get(); }
   Clock::time_point Deadline() const { return deadline_; }
   // Reads what has arrived and, past the deadline, sends the next attempt or gives up.
   void Advance(Clock::time_point now);
@@ -60,7 +62,7 @@ class NodeStatusQuery {
   void SendAttempt(Clock::time_point now);
   void Finish();
 
-  int fd_ = -1;
+  UniqueFd fd_;
   NodeStatusLimits limits_;
   int attemptsSent_ = 0;
   uint16_t transactionId_ = 0;

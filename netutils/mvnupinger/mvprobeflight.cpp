@@ -206,7 +206,7 @@ MvProbeFlight::MvProbeFlight(int lookupThreads)
       icmp_(std::make_unique<mvplat::IcmpEchoSocket>()) {
   if (!icmp_->IsOpen()) mvprobe::ReportNoIcmpSocket(icmp_->DatagramError(), icmp_->RawError());
   if (lookupThreads > 0) lookups_ = std::make_unique<mvplat::ReverseLookupPool>(lookupThreads);
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wakeFd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   loop_ = std::make_unique<MvProbeFlightLoop>(limits_, netbiosPort_, icmp_.get(), lookups_.get());
   try {
     thread_ = std::thread(&MvProbeFlight::Run, this);
@@ -226,7 +226,6 @@ MvProbeFlight::~MvProbeFlight() {
   forgotten_.clear();
   loop_.reset();
   lookups_.reset();
-  if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 bool MvProbeFlight::CanEcho() const {
@@ -247,7 +246,7 @@ bool MvProbeFlight::ReopenEchoSocket() {
 
 void MvProbeFlight::Wake() {
   const uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
+  (void)!write(wakeFd_.Get(), &one, sizeof one);
 }
 
 void MvProbeFlight::Enter(const MvProbeRequest& request) {
@@ -310,7 +309,7 @@ void MvProbeFlight::Turn(std::unique_lock<std::mutex>& lock, int maxWaitMs) {
   Clock::time_point next = Clock::time_point::max();
   std::vector<pollfd> fds;
   std::vector<Entry*> queries;
-  fds.push_back({wakeFd_, POLLIN, 0});
+  fds.push_back({wakeFd_.Get(), POLLIN, 0});
   if (icmp_->IsOpen()) fds.push_back({icmp_->Descriptor(), POLLIN, 0});
   if (lookups_) fds.push_back({lookups_->Descriptor(), POLLIN, 0});
   const size_t firstQuery = fds.size();
@@ -334,7 +333,7 @@ void MvProbeFlight::Turn(std::unique_lock<std::mutex>& lock, int maxWaitMs) {
   lock.lock();
   if (ready < 0) ready = 0;  // EINTR: the next round looks again
   uint64_t wakes = 0;
-  if (fds[0].revents & POLLIN) (void)!read(wakeFd_, &wakes, sizeof wakes);
+  if (fds[0].revents & POLLIN) (void)!read(wakeFd_.Get(), &wakes, sizeof wakes);
   if (abandoned_ || stopping_ || ready == 0) return;
 
   now = Clock::now();

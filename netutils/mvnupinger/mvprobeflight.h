@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "netutils/mvnupinger/mvnupinger.h"
+#include "platform/file_handle.h"
 
 namespace mvplat {
 class IcmpEchoSocket;
@@ -73,7 +74,7 @@ class MvProbeFlight {
 
   const MvProbeLimits limits_;
   const uint16_t netbiosPort_;
-  int wakeFd_ = -1;
+  mvplat::UniqueFd wakeFd_;  // closed after the destructor has stopped the threads that use it
   mutable std::mutex mutex_;
   std::condition_variable finished_;
   bool stopping_ = false;
