@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Benchmark of one ping cycle and one IP map cycle over a LAN of mostly switched-off machines, beside
+# Debian's fping with the same limits on the same list (not part of the test command; needs root).
+#
+# Makes two network namespaces of its own, linked by a veth pair: a "lan" namespace that answers for
+# LIVE addresses (10.251.1.x, on its loopback) and routes DEAD addresses (10.251.2.x) into a
+# blackhole, so that they drop every packet silently, and a "console" namespace that runs the bench
+# with a hosts file of its own (half of the machines have names; the resolver asks only 127.0.0.1 of
+# that namespace, where nothing listens). Builds bench/probe_cycle_bench.cpp (optimised, build/bench)
+# and runs it there: ROUNDS rounds, each fping, then a ping cycle, then an IP map cycle.
+#
+# Usage: bench/probe_cycle_bench.sh [live (50)] [dead (200)] [rounds (3)]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+live=${1:-50}
+dead=${2:-200}
+rounds=${3:-3}
+[ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)"; exit 1; }
+command -v fping >/dev/null || { echo "fping is missing: apt-get install -y fping"; exit 1; }
+[ "$live" -le 250 ] && [ "$dead" -le 250 ] || { echo "at most 250 of each"; exit 1; }
+
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_BENCH=ON -DMV_GUI=OFF >/dev/null
+cmake --build build/bench --target probe_cycle_bench >/dev/null
+
+lan=mvbl$$
+console=mvbc$$
+work=$(mktemp -d /tmp/mvprobebench-XXXXXX)
+cleanup() {
+  ip netns del "$lan" 2>/dev/null || true
+  ip netns del "$console" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ip netns add "$lan"
+ip netns add "$console"
+ip -n "$lan" link set lo up
+ip -n "$console" link set lo up
+ip -n "$lan" link add mvb0 type veth peer name mvb0 netns "$console"
+ip -n "$lan" addr add 10.251.0.1/24 dev mvb0
+ip -n "$console" addr add 10.251.0.2/24 dev mvb0
+ip -n "$lan" link set mvb0 up
+ip -n "$console" link set mvb0 up
+ip netns exec "$lan" sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
+ip -n "$lan" route add blackhole 10.251.2.0/24
+ip -n "$console" route add 10.251.1.0/24 via 10.251.0.1
+ip -n "$console" route add 10.251.2.0/24 via 10.251.0.1
+
+: > "$work/live"
+: > "$work/dead"
+printf '127.0.0.1 localhost\n' > "$work/hosts"
+for i in $(seq 1 "$live"); do
+  ip -n "$lan" addr add "10.251.1.$i/32" dev lo
+  echo "10.251.1.$i" >> "$work/live"
+  if [ $((i % 2)) = 0 ]; then echo "10.251.1.$i live$i.bench.lan" >> "$work/hosts"; fi
+done
+for i in $(seq 1 "$dead"); do
+  echo "10.251.2.$i" >> "$work/dead"
+  if [ $((i % 2)) = 0 ]; then echo "10.251.2.$i dead$i.bench.lan" >> "$work/hosts"; fi
+done
+printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' > "$work/resolv.conf"
+printf 'hosts: files dns\n' > "$work/nsswitch.conf"
+
+# The bind mounts live only in the private mount namespace of the run.
+unshare --mount --propagation private -- /bin/sh -c '
+  set -e
+  mount --bind "$1/hosts" /etc/hosts
+  if [ -e /etc/resolv.conf ]; then mount --bind "$1/resolv.conf" /etc/resolv.conf; fi
+  if [ -e /etc/nsswitch.conf ]; then mount --bind "$1/nsswitch.conf" /etc/nsswitch.conf; fi
+  exec ip netns exec "$2" "$3" "$1/live" "$1/dead" "$4"
+' sh "$work" "$console" "$PWD/build/bench/bench/probe_cycle_bench" "$rounds"
