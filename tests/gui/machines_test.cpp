@@ -3,11 +3,13 @@
 #include <QKeyEvent>
 #include <QTreeWidget>
 #include <cstring>
+#include <optional>
 
 #include "interface/mvuiwndmachines.h"
 #include "interface/mvuiwndtree.h"
 #include "mvguitest.h"
 #include "mvnetbiosfake.h"
+#include "mvprobelimits.h"
 #include "netutils/mvnupinger/mvnupinger.h"
 
 namespace {
@@ -32,10 +34,18 @@ class MachinesTest : public mvguitest::WindowTest {
     frame->TreePane()->TreeControl()->setCurrentItem(frame->TreePane()->Item(3003));
   }
   void SelectRow(int row) { List()->setCurrentItem(List()->topLevelItem(row)); }
+  // Short probe limits for the rest of the test; false when no ICMP socket can be opened here.
+  bool ShortProbeLimits() {
+    limits_.emplace(MvProbeLimits{2, 1000, 2, 200});
+    MvNuPinger probe;
+    return probe.CanEcho();
+  }
   void Press(int key) {
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
     QApplication::sendEvent(List(), &press);
   }
+
+  std::optional<mvtest::ScopedProbeLimits> limits_;
 };
 
 TEST_F(MachinesTest, ColumnsAndRowsFollowTheMachineMap) {
@@ -136,15 +146,7 @@ TEST_F(MachinesTest, F5StoresTheNameTheMachineAnswers) {
   mvtest::NetBiosResponderFake responder;
   responder.AnswerNames({{"WORKSTATION7"}, {"WORKGROUP", 0x00, 0x8400}});
   mvtest::ScopedNetBiosPort port(responder.Port());
-  const MvProbeLimits saved = MvNuPinger::Limits();
-  MvNuPinger::SetLimits({2, 1000, 2, 200});
-  {
-    MvNuPinger probe;
-    if (!probe.CanEcho()) {
-      MvNuPinger::SetLimits(saved);
-      GTEST_SKIP() << "no ICMP socket: needs root, cap_net_raw or net.ipv4.ping_group_range";
-    }
-  }
+  if (!ShortProbeLimits()) GTEST_SKIP() << "no ICMP socket: needs root, cap_net_raw or net.ipv4.ping_group_range";
   OpenWindow();
   ShowList();
   SelectRow(0);
@@ -158,7 +160,6 @@ TEST_F(MachinesTest, F5StoresTheNameTheMachineAnswers) {
   responder.Silent();
   Press(Qt::Key_F5);
   EXPECT_EQ(Cell(0, 1), "WORKSTATION7");
-  MvNuPinger::SetLimits(saved);
 }
 
 // A machine without any reverse name (127.0.0.2 has no hosts entry) is echoed at its own address and
@@ -167,22 +168,13 @@ TEST_F(MachinesTest, F5NamesAMachineWithoutAReverseName) {
   mvtest::NetBiosResponderFake responder("127.0.0.2");
   responder.AnswerNames({{"NAMELESS"}});
   mvtest::ScopedNetBiosPort port(responder.Port());
-  const MvProbeLimits saved = MvNuPinger::Limits();
-  MvNuPinger::SetLimits({2, 1000, 2, 200});
-  {
-    MvNuPinger probe;
-    if (!probe.CanEcho()) {
-      MvNuPinger::SetLimits(saved);
-      GTEST_SKIP() << "no ICMP socket: needs root, cap_net_raw or net.ipv4.ping_group_range";
-    }
-  }
+  if (!ShortProbeLimits()) GTEST_SKIP() << "no ICMP socket: needs root, cap_net_raw or net.ipv4.ping_group_range";
   OpenWindow();
   ShowList();
   SelectRow(1);
   Press(Qt::Key_F5);
   EXPECT_EQ(Cell(1, 1), "NAMELESS");
   EXPECT_EQ(responder.RequestCount(), 1);
-  MvNuPinger::SetLimits(saved);
 }
 
 }  // namespace
