@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <poll.h>
 
 #include <chrono>
 #include <cstring>
@@ -203,6 +205,38 @@ TEST(IcmpEchoSocketTest, OthersRepliesQueuedMeanwhileDoNotCrowdOutOurs) {
   ASSERT_TRUE(idle.IsRaw() && busy.IsRaw());
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(busy.Echo(htonl(INADDR_LOOPBACK), 1000), mvplat::EchoOutcome::Answered);
   EXPECT_EQ(idle.Echo(htonl(INADDR_LOOPBACK), 300), mvplat::EchoOutcome::Answered);
+}
+
+// One socket, many requests outstanding: every reply is matched to its own request by sequence (and,
+// on a raw socket, identifier) and destination, for both kinds of socket.
+TEST(IcmpEchoSocketTest, ManyRequestsOutstandingOnOneSocket) {
+  MV_ISOLATE_IN_NAMESPACE("");
+  for (const char* range : {"1 0", "0 2147483647"}) {
+    std::ofstream("/proc/sys/net/ipv4/ping_group_range") << range;
+    mvplat::IcmpEchoSocket socket;
+    ASSERT_TRUE(socket.IsOpen());
+    std::map<uint16_t, uint32_t> sent;  // sequence -> destination
+    for (uint32_t i = 1; i <= 200; ++i) {
+      const uint32_t destination = htonl(INADDR_LOOPBACK + i);  // 127.0.0.2 ... 127.0.0.201
+      uint16_t sequence = 0;
+      ASSERT_EQ(socket.Send(destination, &sequence), mvplat::EchoOutcome::Answered);
+      ASSERT_TRUE(sent.emplace(sequence, destination).second) << "a sequence used twice";
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!sent.empty() && Clock::now() < deadline) {
+      pollfd p{socket.Descriptor(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      mvplat::EchoReport report;
+      while (socket.ReadReport(&report)) {
+        ASSERT_EQ(report.outcome, mvplat::EchoOutcome::Answered);
+        const auto it = sent.find(report.sequence);
+        ASSERT_NE(it, sent.end()) << "a reply to no request of ours, or a second one";
+        EXPECT_EQ(it->second, report.destination);
+        sent.erase(it);
+      }
+    }
+    EXPECT_TRUE(sent.empty()) << sent.size() << " unanswered on the " << (socket.IsRaw() ? "raw" : "datagram") << " socket";
+  }
 }
 
 // A router namespace answers for 10.250.11.0/24 with ICMP "host unreachable" and silently drops
