@@ -10,8 +10,8 @@
 #include "netutils/mvnupinger/mvnupinger.h"
 #include "platform/text.h"
 #include "tools/common/mvtoolcli.h"
-#include "tools/mvmap/mvaddressrange.h"
-#include "tools/mvmap/mvmapfile.h"
+#include "tools/common/mvaddressrange.h"
+#include "tools/common/mvmachinemap.h"
 #include "tools/mvmap/mvmapscan.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "netutils/mvnupinger/mvnupinger.h"
-#include "tools/mvmap/mvaddressrange.h"
+#include "tools/common/mvaddressrange.h"
 
 namespace mvmap {
 

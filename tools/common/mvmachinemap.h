@@ -1,5 +1,5 @@
 #pragma once
-// The machine map (data/ValidMachineMap.dat) as mvmap reads, changes and writes it: 116-byte
+// The machine map (data/ValidMachineMap.dat) as the tools read, change and write it: 116-byte
 // MachineMapRecords (apps/mvrecords.h) back to back, MapIndex equal to the record's position.
 //
 // Reading checks every record (apps/mvrecordcheck.h). A map that cannot be taken as it is (a
@@ -25,6 +25,8 @@ class MachineMap {
  public:
   // Reads path. A missing file is an empty map. False (why set) when the file cannot be read.
   bool Load(const std::string& path, std::string* why);
+  // The same from the file's bytes.
+  void Parse(const std::string& bytes);
   const std::vector<MachineMapRecord>& Records() const { return records_; }
   const std::vector<MapProblem>& Problems() const { return problems_; }
   bool Blocked() const;

@@ -1,4 +1,4 @@
-#include "tools/mvmap/mvmapfile.h"
+#include "tools/common/mvmachinemap.h"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,7 @@
 #include "apps/mvrecordcheck.h"
 #include "platform/ipv4_text.h"
 #include "tools/common/mvtoolcli.h"
-#include "tools/mvmap/mvaddressrange.h"
+#include "tools/common/mvaddressrange.h"
 
 namespace mvmap {
 
@@ -28,6 +28,13 @@ bool MachineMap::Load(const std::string& path, std::string* why) {
   std::string bytes;
   bool missing = false;
   if (!mvtool::ReadWholeFile(path, &bytes, why, &missing)) return missing;  // a missing map is empty
+  Parse(bytes);
+  return true;
+}
+
+void MachineMap::Parse(const std::string& bytes) {
+  records_.clear();
+  problems_.clear();
   const size_t count = bytes.size() / kMachineMapRecordSize;
   records_.resize(count);
   if (count > 0) std::memcpy(records_.data(), bytes.data(), count * kMachineMapRecordSize);
@@ -55,7 +62,6 @@ bool MachineMap::Load(const std::string& path, std::string* why) {
                                        " is listed already in record " + std::to_string(it->second),
                            false});
   }
-  return true;
 }
 
 bool MachineMap::Blocked() const {

@@ -1,4 +1,4 @@
-#include "tools/mvmap/mvaddressrange.h"
+#include "tools/common/mvaddressrange.h"
 
 #include <arpa/inet.h>
 
