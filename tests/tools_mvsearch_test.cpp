@@ -223,6 +223,16 @@ TEST_F(MvSearchTool, CorePagesHitsAndSeesTheNextMaintenanceRun) {
   EXPECT_EQ(page.hits[0].path, all.hits[1].path);
   EXPECT_EQ(page.hits[1].path, all.hits[2].path);
   EXPECT_TRUE(page.limited);
+  // A core that keeps a record index finds the same, twice (the index is made by the first search).
+  mvsearch::MvSearchCore indexed(true);
+  ASSERT_EQ(indexed.Open(&why), mvsearch::SearchStatus::kOk) << why;
+  for (int round = 0; round < 2; ++round) {
+    query.offset = 0;
+    query.limit = 0;
+    const mvsearch::SearchResult again = indexed.Search(query);
+    ASSERT_EQ(again.hits.size(), all.hits.size());
+    for (size_t i = 0; i < all.hits.size(); ++i) EXPECT_EQ(again.hits[i].path, all.hits[i].path);
+  }
   const auto ftp = std::find_if(all.hits.begin(), all.hits.end(), [](const auto& h) { return h.ftp; });
   ASSERT_NE(ftp, all.hits.end());
   EXPECT_EQ(ftp->machineName, "SEARCHFTP");

@@ -2,6 +2,7 @@
 // on sound and damaged bytes, and the words and categories of a query.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "apps/mvapmaint/mvcategoryfiles.h"
@@ -30,6 +31,28 @@ TEST(SearchCoreCaseless, FindsAsciiWordsInEitherCase) {
       {"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzab", "ab", 0, 36},
   };
   for (const Case& c : cases) EXPECT_EQ(Find(c.text, c.word, c.from), c.at) << c.text << " / " << c.word;
+}
+
+// Every position and length against a plain search, so that the vector blocks and the tail agree.
+TEST(SearchCoreCaseless, AgreesWithAPlainSearchEverywhere) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "xyzZEbRaq-_.0123"[(i * 7 + i / 5) % 16];
+  const auto plain = [](const std::string& t, const std::string& w, size_t from) {
+    for (size_t i = from; i + w.size() <= t.size(); ++i) {
+      bool same = true;
+      for (size_t k = 0; k < w.size() && same; ++k)
+        same = std::tolower(static_cast<unsigned char>(t[i + k])) == w[k];
+      if (same) return i;
+    }
+    return t.size();
+  };
+  for (const std::string word : {"zebra", "z", "q-", "ebraq", "0123", "xyzzebraq-_.0123x", "none"}) {
+    for (size_t length : {0u, 1u, 5u, 16u, 17u, 31u, 32u, 33u, 47u, 64u, 100u, 300u}) {
+      const std::string t = text.substr(0, length);
+      for (size_t from = 0; from <= length; from += 3)
+        ASSERT_EQ(Find(t, word, from), plain(t, word, from)) << word << " " << length << " " << from;
+    }
+  }
 }
 
 TEST(SearchCoreCaseless, FoldsLettersOutsideAscii) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "apps/mvapmaint/mvcategoryreader.h"
+#include "apps/mvapmaint/mvcategoryfiles.h"
 #include "apps/mvrecordcheck.h"
 #include "apps/mvrecords.h"
 #include "apps/mvservicehost.h"

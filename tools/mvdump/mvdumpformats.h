@@ -4,7 +4,7 @@
 // wrong as problems with the byte offset; none reads outside the bytes it is given.
 //
 // The formats are read with the readers beside their writers: netutils/mvindexfiles.h (index pair,
-// CheckIndexPair for completeness), apps/mvapmaint/mvcategoryreader.h (category files),
+// CheckIndexPair for completeness), apps/mvapmaint/mvcategoryfiles.h (category files),
 // apps/mvrecords.h with apps/mvrecordcheck.h (records), tools/common/mvmachinemap.h (machine map).
 #include <string>
 

@@ -101,8 +101,8 @@ void FoldText(std::string_view text, std::string& out) {
 
 }  // namespace mvsearch
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace mvsearch {
@@ -111,11 +111,108 @@ namespace {
 bool IsSmallLetter(uint8_t c) { return c >= 'a' && c <= 'z'; }
 uint8_t SmallAscii(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 0x20) : c; }
 
-bool SameCaseless(const uint8_t* text, std::string_view word, size_t from, size_t to) {
-  for (size_t k = from; k < to; ++k)
+bool SameCaseless(const uint8_t* text, std::string_view word) {
+  for (size_t k = 0; k < word.size(); ++k)
     if (SmallAscii(text[k]) != static_cast<uint8_t>(word[k])) return false;
   return true;
 }
+
+// How common a byte is in file names (higher: more common); the two rarest bytes of a word are the
+// ones the scan looks for first.
+int Commonness(uint8_t c) {
+  static constexpr const char kByFrequency[] = "eatoinsrhldcumfpgwybvkxjqz";
+  if (c == ' ' || c == '.' || c == '_' || c == '-') return 40;
+  if (c >= '0' && c <= '9') return 30;
+  for (int i = 0; kByFrequency[i] != '\0'; ++i)
+    if (kByFrequency[i] == c) return 26 - i;
+  return 0;
+}
+
+// The scan's two probe positions in the word: its rarest byte, and the rarest other one.
+void ChooseProbes(std::string_view word, size_t* first, size_t* second) {
+  *first = 0;
+  for (size_t i = 1; i < word.size(); ++i)
+    if (Commonness(static_cast<uint8_t>(word[i])) < Commonness(static_cast<uint8_t>(word[*first]))) *first = i;
+  *second = *first == 0 ? word.size() - 1 : 0;
+  for (size_t i = 0; i < word.size(); ++i)
+    if (i != *first && Commonness(static_cast<uint8_t>(word[i])) < Commonness(static_cast<uint8_t>(word[*second])))
+      *second = i;
+}
+
+struct Probes {
+  size_t a, b;          // positions in the word
+  uint8_t byteA, byteB;  // small letters (or other bytes)
+  uint8_t maskA, maskB;  // 0x20 for a letter: OR-ing it maps the capital onto the small letter
+};
+
+Probes MakeProbes(std::string_view word) {
+  Probes p{};
+  ChooseProbes(word, &p.a, &p.b);
+  p.byteA = static_cast<uint8_t>(word[p.a]);
+  p.byteB = static_cast<uint8_t>(word[p.b]);
+  p.maskA = IsSmallLetter(p.byteA) ? 0x20 : 0;
+  p.maskB = IsSmallLetter(p.byteB) ? 0x20 : 0;
+  return p;
+}
+
+// Windows [i, i + m) with i in [from, last] checked one at a time.
+size_t ScanScalar(const uint8_t* text, size_t from, size_t last, std::string_view word, const Probes& p) {
+  for (size_t i = from; i <= last; ++i) {
+    if ((text[i + p.a] | p.maskA) != p.byteA || (text[i + p.b] | p.maskB) != p.byteB) continue;
+    if (SameCaseless(text + i, word)) return i;
+  }
+  return SIZE_MAX;
+}
+
+#if defined(__x86_64__)
+// 32 windows at a time: compares the two probe bytes of every window at once.
+__attribute__((target("avx2"))) size_t ScanAvx2(const uint8_t* text, size_t from, size_t last, std::string_view word,
+                                                const Probes& p, size_t* resume) {
+  const __m256i vA = _mm256_set1_epi8(static_cast<char>(p.byteA));
+  const __m256i vB = _mm256_set1_epi8(static_cast<char>(p.byteB));
+  const __m256i mA = _mm256_set1_epi8(static_cast<char>(p.maskA));
+  const __m256i mB = _mm256_set1_epi8(static_cast<char>(p.maskB));
+  size_t i = from;
+  for (; i <= last && last - i >= 31; i += 32) {
+    const __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + p.a)), mA);
+    const __m256i b = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + p.b)), mB);
+    auto bits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, vA), _mm256_cmpeq_epi8(b, vB))));
+    while (bits != 0) {
+      const auto k = static_cast<size_t>(__builtin_ctz(bits));
+      if (SameCaseless(text + i + k, word)) return i + k;
+      bits &= bits - 1;
+    }
+  }
+  *resume = i;
+  return SIZE_MAX;
+}
+
+// 16 windows at a time (every x86-64 has SSE2).
+size_t ScanSse2(const uint8_t* text, size_t from, size_t last, std::string_view word, const Probes& p, size_t* resume) {
+  const __m128i vA = _mm_set1_epi8(static_cast<char>(p.byteA));
+  const __m128i vB = _mm_set1_epi8(static_cast<char>(p.byteB));
+  const __m128i mA = _mm_set1_epi8(static_cast<char>(p.maskA));
+  const __m128i mB = _mm_set1_epi8(static_cast<char>(p.maskB));
+  size_t i = from;
+  for (; i <= last && last - i >= 15; i += 16) {
+    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + p.a)), mA);
+    const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + p.b)), mB);
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, vA), _mm_cmpeq_epi8(b, vB))));
+    while (bits != 0) {
+      const auto k = static_cast<size_t>(__builtin_ctz(bits));
+      if (SameCaseless(text + i + k, word)) return i + k;
+      bits &= bits - 1;
+    }
+  }
+  *resume = i;
+  return SIZE_MAX;
+}
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
 
 }  // namespace
 
@@ -123,36 +220,20 @@ size_t FindAsciiCaseless(const uint8_t* text, size_t size, size_t from, std::str
   const size_t m = word.size();
   if (m == 0) return from <= size ? from : size;
   if (size < m || from > size - m) return size;
-  const auto first = static_cast<uint8_t>(word[0]);
-  const auto last = static_cast<uint8_t>(word[m - 1]);
-  // OR-ing 0x20 into a byte maps a capital onto its small letter and nothing else onto a small
-  // letter, so for a letter it is an exact case-blind test; other bytes are compared as they are.
-  const uint8_t firstMask = IsSmallLetter(first) ? 0x20 : 0;
-  const uint8_t lastMask = IsSmallLetter(last) ? 0x20 : 0;
+  const size_t last = size - m;  // the last window that fits
+  const Probes probes = MakeProbes(word);
   size_t i = from;
-#if defined(__SSE2__)
-  const __m128i vFirst = _mm_set1_epi8(static_cast<char>(first));
-  const __m128i vLast = _mm_set1_epi8(static_cast<char>(last));
-  const __m128i vFirstMask = _mm_set1_epi8(static_cast<char>(firstMask));
-  const __m128i vLastMask = _mm_set1_epi8(static_cast<char>(lastMask));
-  while (size - i >= m - 1 + 16) {
-    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i)), vFirstMask);
-    const __m128i b =
-        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + m - 1)), vLastMask);
-    auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, vFirst), _mm_cmpeq_epi8(b, vLast))));
-    while (bits != 0) {
-      const auto k = static_cast<size_t>(__builtin_ctz(bits));
-      if (m <= 2 || SameCaseless(text + i + k, word, 1, m - 1)) return i + k;
-      bits &= bits - 1;
-    }
-    i += 16;
-  }
+#if defined(__x86_64__)
+  // Every load of a block of windows stays inside text: the windows' probe bytes lie at or before
+  // window + m - 1, and the block's last window is at most `last`.
+  size_t resume = i;
+  const size_t found = HaveAvx2() ? ScanAvx2(text, i, last, word, probes, &resume)
+                                  : ScanSse2(text, i, last, word, probes, &resume);
+  if (found != SIZE_MAX) return found;
+  i = resume;
 #endif
-  for (; i + m <= size; ++i) {
-    if ((text[i] | firstMask) != first || (text[i + m - 1] | lastMask) != last) continue;
-    if (m <= 2 || SameCaseless(text + i, word, 1, m - 1)) return i;
-  }
-  return size;
+  const size_t found2 = ScanScalar(text, i, last, word, probes);
+  return found2 == SIZE_MAX ? size : found2;
 }
 
 }  // namespace mvsearch

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "apps/mvapmaint/mvcategoryfiles.h"
 #include "apps/mvservicehost.h"
 #include "platform/text.h"
 #include "tools/search/mvcasefold.h"
+#include "tools/search/mvcategoryscan.h"
 
 namespace mvsearch {
 namespace {
@@ -57,42 +59,6 @@ void WriteTextField(char* field, size_t size, std::string_view text) {
   std::memcpy(field, cut.data(), cut.size());
   std::memset(field + cut.size(), 0, size - cut.size());
 }
-
-// The words of a query, folded, and the ASCII word that picks the candidates.
-class WordMatcher {
- public:
-  explicit WordMatcher(const std::vector<std::string>& words) {
-    for (const std::string& word : words) {
-      std::string folded = Folded(word);
-      if (IsAscii(folded)) {
-        if (folded.size() > anchor_.size()) anchor_ = folded;
-        ascii_.push_back(std::move(folded));
-      } else {
-        other_.push_back(std::move(folded));
-      }
-    }
-  }
-  // The longest ASCII word (empty when every word has other letters).
-  const std::string& Anchor() const { return anchor_; }
-
-  bool Matches(std::string_view name) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
-    for (const std::string& word : ascii_)
-      if (FindAsciiCaseless(bytes, name.size(), 0, word) == name.size()) return false;
-    if (other_.empty()) return true;
-    scratch_.clear();
-    FoldText(name, scratch_);
-    for (const std::string& word : other_)
-      if (scratch_.find(word) == std::string::npos) return false;
-    return true;
-  }
-
- private:
-  std::vector<std::string> ascii_;
-  std::vector<std::string> other_;
-  std::string anchor_;
-  std::string scratch_;
-};
 
 std::string HitPath(std::string_view directory, std::string_view name, const SearchMachineRecord& machine) {
   std::string path;
@@ -170,6 +136,22 @@ struct MvSearchCore::Databases {
   mvplat::SharedMapping machines;
   mvplat::SharedMapping categories[kCategoryFileCount];
   FileIdentity machinesIdentity;
+  // Per category: the machines' parts by position, and the directory runs (read on first use).
+  std::vector<MachinePart> parts[SC_COUNT];
+  MvRunIndex runs[SC_COUNT];
+
+  void FindParts() {
+    for (int c = 0; c < SC_COUNT; ++c) {
+      const size_t size = Size(2 * c);
+      for (uint32_t n = 0; n < MachineCount(); ++n) {
+        const SearchMachineRecord& m = Machine(n);
+        if (m.NameStart[c] != NoOffset && m.NameStart[c] < size) parts[c].push_back({m.NameStart[c], n, m.DirStart[c]});
+      }
+      std::stable_sort(parts[c].begin(), parts[c].end(),
+                       [](const MachinePart& a, const MachinePart& b) { return a.start < b.start; });
+    }
+  }
+  CategoryBytes Files(int c) const { return {Bytes(2 * c), Size(2 * c), Bytes(2 * c + 1), Size(2 * c + 1)}; }
 
   uint32_t MachineCount() const { return static_cast<uint32_t>(machines.Size() / kSearchMachineRecordSize); }
   const SearchMachineRecord& Machine(uint32_t n) const {
@@ -197,7 +179,7 @@ bool MachineWanted(const SearchMachineRecord& machine, const std::string& folded
 
 }  // namespace
 
-MvSearchCore::MvSearchCore() = default;
+MvSearchCore::MvSearchCore(bool indexRecords) : indexRecords_(indexRecords) {}
 MvSearchCore::~MvSearchCore() = default;
 
 SearchStatus MvSearchCore::Open(std::string* error) {
@@ -268,6 +250,7 @@ std::shared_ptr<const MvSearchCore::Databases> MvSearchCore::Snapshot(SearchResu
     result.status = SearchStatus::kBadFile;
     return nullptr;
   }
+  fresh->FindParts();
   std::lock_guard lock(snapshotMutex_);
   // Another search may have mapped its own meanwhile; the newer of the two stays.
   if (databases_ == current) databases_ = fresh;
@@ -280,53 +263,29 @@ SearchResult MvSearchCore::Search(const SearchQuery& query) const {
   if (!snapshot) return result;
   const Databases& db = *snapshot;
   WordMatcher matcher(query.words);
-  const std::string& anchor = matcher.Anchor();
   const std::string machineFilter = Folded(query.machine);
   const size_t wanted = query.limit == 0 ? SIZE_MAX : query.limit;
+  const auto machineWanted = [&](uint32_t n) { return MachineWanted(db.Machine(n), machineFilter); };
+  const unsigned threads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
 
   for (int c = 0; c < SC_COUNT; ++c) {
     if (query.category >= 0 && query.category != c) continue;
-    const uint8_t* names = db.Bytes(2 * c);
-    const size_t namesSize = db.Size(2 * c);
-    if (names == nullptr) continue;
-    // The next place where the anchor word occurs, found from searchedFrom on.
-    size_t searchedFrom = 0;
-    size_t candidate = anchor.empty() ? 0 : FindAsciiCaseless(names, namesSize, 0, anchor);
-
-    for (uint32_t n = 0; n < db.MachineCount(); ++n) {
-      const SearchMachineRecord& machine = db.Machine(n);
-      if (machine.NameStart[c] == NoOffset || machine.NameStart[c] >= namesSize) continue;
-      if (!MachineWanted(machine, machineFilter)) continue;
-      MvCategoryPartReader reader(names, namesSize, db.Bytes(2 * c + 1), db.Size(2 * c + 1), machine.NameStart[c]);
-      CategoryNameEntry entry;
-      while (reader.Next(&entry)) {
-        const size_t nameBegin = entry.position;
-        const size_t nameEnd = nameBegin + entry.record.nameLength;
-        if (!anchor.empty()) {
-          if (candidate < nameBegin || nameBegin < searchedFrom) {
-            searchedFrom = nameBegin;
-            candidate = FindAsciiCaseless(names, namesSize, nameBegin, anchor);
-          }
-          if (candidate == namesSize) break;                 // the anchor occurs nowhere further on
-          if (candidate + anchor.size() > nameEnd) continue;  // the anchor is not inside this name
-        }
-        const std::string_view name(entry.record.name, entry.record.nameLength);
-        if (!matcher.Matches(name)) continue;
-        ++result.total;
-        if (result.total <= query.offset || result.hits.size() >= wanted) continue;
-        SearchHit& hit = result.hits.emplace_back();
-        hit.ftp = !entry.directory.empty() && entry.directory[0] == '/';
-        hit.path = HitPath(entry.directory, name, machine);
-        hit.name = std::string(name);
-        hit.size = entry.record.size;
-        hit.category = static_cast<SearchCategory>(c);
-        hit.machineName = FieldText(machine.MachineName, sizeof machine.MachineName);
-        hit.ipAddress = FieldText(machine.IpAddress, sizeof machine.IpAddress);
-        if (machine.HasException != 0)
-          hit.exceptionName = FieldText(machine.ExceptionName, sizeof machine.ExceptionName);
-        hit.online = machine.Online != 0;
-      }
-    }
+    if (indexRecords_) db.runs[c].BuildRecords(db.Files(c), db.parts[c]);
+    ScanCategory(db.Files(c), db.parts[c], db.runs[c], matcher, machineWanted, [&](const CategoryHit& found) {
+      ++result.total;
+      if (result.total <= query.offset || result.hits.size() >= wanted) return;
+      const SearchMachineRecord& machine = db.Machine(found.machine);
+      SearchHit& hit = result.hits.emplace_back();
+      hit.ftp = !found.directory.empty() && found.directory[0] == '/';
+      hit.path = HitPath(found.directory, found.name, machine);
+      hit.name = std::string(found.name);
+      hit.size = found.size;
+      hit.category = static_cast<SearchCategory>(c);
+      hit.machineName = FieldText(machine.MachineName, sizeof machine.MachineName);
+      hit.ipAddress = FieldText(machine.IpAddress, sizeof machine.IpAddress);
+      if (machine.HasException != 0) hit.exceptionName = FieldText(machine.ExceptionName, sizeof machine.ExceptionName);
+      hit.online = machine.Online != 0;
+    }, threads);
   }
   result.limited = result.total > query.offset + result.hits.size();
   return result;

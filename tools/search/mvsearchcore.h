@@ -89,7 +89,10 @@ std::string DescribeQuery(const SearchQuery& query);
 
 class MvSearchCore {
  public:
-  MvSearchCore();
+  // indexRecords: keep, per mapped database, where each name record starts (about 4 bytes a name,
+  // made by the first search of a category), so that later searches read only the records where
+  // a word occurs. For a process that serves many searches; a one-shot search does without.
+  explicit MvSearchCore(bool indexRecords = false);
   ~MvSearchCore();
   MvSearchCore(const MvSearchCore&) = delete;
   MvSearchCore& operator=(const MvSearchCore&) = delete;
@@ -118,6 +121,7 @@ class MvSearchCore {
   // The current snapshot, mapped anew when needed; null (status and error set) when none.
   std::shared_ptr<const Databases> Snapshot(SearchResult& result) const;
 
+  const bool indexRecords_;
   mvplat::SharedMapping control_;
   mvplat::SharedMapping monitor_;
   mutable std::mutex snapshotMutex_;  // guards only the copy and the exchange of databases_

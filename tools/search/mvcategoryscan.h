@@ -1,0 +1,87 @@
+#pragma once
+// The search of one category's two files (apps/mvapmaint/mvcategoryfiles.h) for the names that hold
+// every word of a query.
+//
+// With an ASCII word among the words, the whole name file is scanned for the longest such word at
+// once (vector compares, on several threads for large files), and only the records where it occurs
+// are read: each is found from the nearest directory run before it (the dir file names every run's
+// first record). Without one, every record of every machine's part is read and its folded name
+// compared. Both read only inside the mapped files.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mvsearch {
+
+// The words of a query, folded, and the ASCII word that picks the candidates.
+class WordMatcher {
+ public:
+  explicit WordMatcher(const std::vector<std::string>& words);
+  // The longest ASCII word (empty when every word has letters outside ASCII).
+  const std::string& Anchor() const { return anchor_; }
+  // True when the name holds every word. Not thread-safe (a scratch buffer).
+  bool Matches(std::string_view name);
+
+ private:
+  std::vector<std::string> ascii_;
+  std::vector<std::string> other_;
+  std::string anchor_;
+  std::string scratch_;
+};
+
+struct CategoryBytes {
+  const uint8_t* names = nullptr;
+  size_t namesSize = 0;
+  const uint8_t* dirs = nullptr;
+  size_t dirsSize = 0;
+};
+
+// Where one machine's part of the category starts, and the machine's record number.
+struct MachinePart {
+  size_t start;
+  uint32_t machine;
+  uint32_t dirStart;
+};
+
+// The directory runs of a category, read from its dir file once and then shared by every search.
+class MvRunIndex {
+ public:
+  // Reads the dir file on the first call (thread-safe).
+  void Build(const CategoryBytes& files) const;
+  // Position of the first name record of run r, and of its DirRecord.
+  const std::vector<uint32_t>& Starts() const { return starts_; }
+  const std::vector<uint32_t>& DirRecords() const { return dirRecords_; }
+
+  // Also keeps where every record of the parts starts (4 bytes a record), so that a candidate's
+  // record is found without reading the records before it. Once per index (thread-safe); for a
+  // process that searches the same databases many times.
+  void BuildRecords(const CategoryBytes& files, const std::vector<MachinePart>& parts) const;
+  const std::vector<uint32_t>& Records() const { return records_; }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::once_flag recordsOnce_;
+  mutable std::vector<uint32_t> records_;     // increasing
+  mutable std::vector<uint32_t> starts_;      // increasing
+  mutable std::vector<uint32_t> dirRecords_;
+};
+
+// One record whose name holds every word.
+struct CategoryHit {
+  uint32_t machine;
+  std::string_view name;
+  uint32_t size;
+  std::string_view directory;  // empty when its run's record cannot be read
+};
+
+// Calls hit() for every record of the machines' parts (sorted by start) whose name holds every
+// word, in file order; machineWanted filters by record number. threads: most threads for the scan.
+void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& parts, const MvRunIndex& runs,
+                  WordMatcher& matcher, const std::function<bool(uint32_t machine)>& machineWanted,
+                  const std::function<void(const CategoryHit&)>& hit, unsigned threads);
+
+}  // namespace mvsearch
