@@ -247,20 +247,16 @@ int CommandScan(Context& ctx, const mvtool::ToolArgs& args, const std::vector<st
   }
   MvNuPinger::SetLimits(limits);
   if (const int status = LoadMap(ctx, true); status != 0) return status;
-  {
-    MvNuPinger probe;
-    if (!probe.CanEcho())
-      return mvtool::FileError(kTool, "ICMP",
-                               "no echo can be sent (needs root, cap_net_raw or net.ipv4.ping_group_range)",
-                               mvtool::kExitBadUse);
-  }
-
   const bool terminal = isatty(STDERR_FILENO) != 0;
-  const std::vector<mvmap::ScanFind> finds = mvmap::ScanAddresses(addresses, [&](size_t probed, size_t answered) {
-    if (terminal)
-      std::fprintf(stderr, "\rscanning %s: %zu of %zu probed, %zu answered ", specs[0].c_str(), probed,
-                   addresses.size(), answered);
-  });
+  std::vector<mvmap::ScanFind> finds;
+  if (!mvmap::ScanAddresses(addresses, [&](size_t probed, size_t answered) {
+        if (terminal)
+          std::fprintf(stderr, "\rscanning %s: %zu of %zu probed, %zu answered ", specs[0].c_str(), probed,
+                       addresses.size(), answered);
+      }, &finds))
+    return mvtool::FileError(kTool, "ICMP",
+                             "no echo can be sent (needs root, cap_net_raw or net.ipv4.ping_group_range)",
+                             mvtool::kExitBadUse);
   if (terminal) std::fputc('\n', stderr);
 
   const int32_t flag = FlagFromOptions(args, 1);

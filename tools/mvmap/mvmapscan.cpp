@@ -1,64 +1,53 @@
 #include "tools/mvmap/mvmapscan.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <cstring>
+#include <deque>
 
-#include "netutils/mvnupinger/mvnupinger.h"
+#include "netutils/mvnupinger/mvprobeflight.h"
 #include "tools/common/mvaddressrange.h"
 
 namespace mvmap {
+namespace {
+constexpr int kLookupThreads = 16;
+constexpr int kWaitMs = 200;  // between progress reports
+}  // namespace
 
-std::vector<ScanFind> ScanAddresses(const std::vector<uint32_t>& addresses,
-                                    const std::function<void(size_t, size_t)>& progress) {
-  std::vector<ScanFind> finds(addresses.size());
-  std::vector<char> answered(addresses.size(), 0);
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> probed{0};
-  std::atomic<size_t> answers{0};
-  std::mutex mutex;
-  std::condition_variable done;
-
-  const auto worker = [&] {
-    MvNuPinger probe;
-    for (size_t i; (i = next.fetch_add(1)) < addresses.size();) {
-      const std::string text = AddressText(addresses[i]);
-      if (probe.EchoByAddress(text.c_str())) {
-        ScanFind& find = finds[i];
-        find.address = addresses[i];
-        char name[256] = {};
-        if (probe.ReverseLookup(name, sizeof name, text.c_str())) find.hostName = name;
-        char netbios[32] = {};
-        if (probe.NetBiosName(netbios, sizeof netbios, text.c_str())) find.machineName = netbios;
-        answered[i] = 1;
-        answers.fetch_add(1);
+bool ScanAddresses(const std::vector<uint32_t>& addresses, const std::function<void(size_t, size_t)>& progress,
+                   std::vector<ScanFind>* finds) {
+  MvProbeFlight flight(kLookupThreads);
+  if (!flight.CanEcho()) return false;
+  const size_t most = static_cast<size_t>(std::clamp(MvNuPinger::Limits().recordsInFlight, 1, 256));
+  std::deque<uint32_t> entered;  // in flight, oldest first
+  size_t next = 0;
+  size_t probed = 0;
+  while (probed < addresses.size()) {
+    while (next < addresses.size() && flight.InFlight() < most) {
+      MvProbeRequest request;
+      const std::string text = AddressText(addresses[next]);
+      std::memcpy(request.address, text.c_str(), text.size() + 1);
+      request.echo = true;
+      request.reverse = true;
+      request.netbiosWhenAnswered = true;
+      flight.Enter(request);
+      entered.push_back(addresses[next++]);
+    }
+    MvProbeAnswer answer;
+    if (flight.TakeOldest(&answer, kWaitMs)) {
+      const uint32_t address = entered.front();
+      entered.pop_front();
+      ++probed;
+      if (answer.answered) {
+        ScanFind find{address, {}, {}};
+        if (answer.hostFound) find.hostName = answer.hostName;
+        if (answer.netbiosAnswered) find.machineName = answer.netbiosName;
+        finds->push_back(std::move(find));
       }
-      probed.fetch_add(1);
-      std::lock_guard lock(mutex);
-      done.notify_one();
     }
-  };
-  const size_t threads = std::min(addresses.size(), kMostInFlight);
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
-  for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
-  {
-    std::unique_lock lock(mutex);
-    while (probed.load() < addresses.size()) {
-      progress(probed.load(), answers.load());
-      done.wait_for(lock, std::chrono::milliseconds(200));
-    }
+    progress(probed, finds->size());
   }
-  for (std::thread& t : pool) t.join();
-  progress(probed.load(), answers.load());
-
-  std::vector<ScanFind> result;
-  for (size_t i = 0; i < addresses.size(); ++i)
-    if (answered[i] != 0) result.push_back(std::move(finds[i]));
-  return result;
+  std::sort(finds->begin(), finds->end(), [](const ScanFind& a, const ScanFind& b) { return a.address < b.address; });
+  return true;
 }
 
 }  // namespace mvmap
