@@ -7,6 +7,7 @@
 
 #include "apps/mvapmaint/mvcategoryfiles.h"
 #include "mvindexbytes.h"
+#include "tools/common/mvutf8.h"
 #include "tools/search/mvcasefold.h"
 #include "tools/search/mvsearchcore.h"
 
@@ -68,6 +69,22 @@ TEST(SearchCoreCaseless, FoldsLettersOutsideAscii) {
   // Bytes that are not UTF-8 (a Latin-1 name from an FTP site) are kept as they are.
   EXPECT_EQ(Folded("Gr\xF6\xDF" "E\xC3"), "gr\xF6\xDF" "e\xC3");
   EXPECT_EQ(Folded("\xC0\x80" "A"), "\xC0\x80" "a");  // an overlong form is no character
+}
+
+TEST(ToolTexts, BytesBecomeValidUtf8AndJson) {
+  struct Case {
+    std::string bytes, utf8;
+  } const cases[] = {
+      {"plain", "plain"},
+      {"Gr\xC3\xB6\xC3\x9F" "e", "Gr\xC3\xB6\xC3\x9F" "e"},     // valid UTF-8 stays
+      {"Gr\xF6\xDF" "e", "Gr\xC3\xB6\xC3\x9F" "e"},               // Latin-1 bytes become their characters
+      {"\xC0\x80", "\xC3\x80\xC2\x80"},                          // an overlong form is two bytes
+      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},               // a surrogate is not UTF-8
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                    // four bytes
+      {"\xE2\x82", "\xC3\xA2\xC2\x82"},                            // cut short
+  };
+  for (const Case& c : cases) EXPECT_EQ(mvtool::ToUtf8(c.bytes), c.utf8) << c.bytes;
+  EXPECT_EQ(mvtool::JsonEscape(std::string("a\"b\\c\n\x01", 7) + '\0'), "a\\\"b\\\\c\\n\\u0001\\u0000");
 }
 
 TEST(SearchCoreQuery, WordsAndCategories) {

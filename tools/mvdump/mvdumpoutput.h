@@ -56,7 +56,4 @@ class DumpOutput {
   std::string captured_;
 };
 
-// text with every byte that is not UTF-8 as \u00NN and the JSON escapes, without quotes.
-std::string JsonEscape(std::string_view text);
-
 }  // namespace mvdump

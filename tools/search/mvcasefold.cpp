@@ -1,5 +1,7 @@
 #include "tools/search/mvcasefold.h"
 
+#include "tools/common/mvutf8.h"
+
 namespace mvsearch {
 namespace {
 
@@ -37,28 +39,6 @@ uint32_t FoldCodePoint(uint32_t cp) {
 
 namespace {
 
-// Decodes one UTF-8 sequence at text[i]; 0 when the bytes there are not one (then the byte is
-// taken as it is).
-size_t Decode(std::string_view text, size_t i, uint32_t* cp) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(text[i + k]); };
-  const uint8_t lead = b(0);
-  size_t length;
-  uint32_t value;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2, value = lead & 0x1Fu;
-  else if (lead >= 0xE0 && lead <= 0xEF) length = 3, value = lead & 0x0Fu;
-  else if (lead >= 0xF0 && lead <= 0xF4) length = 4, value = lead & 0x07u;
-  else return 0;
-  if (text.size() - i < length) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    value = value << 6 | (b(k) & 0x3Fu);
-  }
-  const uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  *cp = value;
-  return length;
-}
-
 void Encode(uint32_t cp, std::string& out) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -88,7 +68,7 @@ void FoldText(std::string_view text, std::string& out) {
       continue;
     }
     uint32_t cp = 0;
-    const size_t length = Decode(text, i, &cp);
+    const size_t length = mvtool::Utf8SequenceLength(text, i, &cp);
     if (length == 0) {
       out += static_cast<char>(byte);
       ++i;
