@@ -266,7 +266,9 @@ SearchResult MvSearchCore::Search(const SearchQuery& query) const {
   const std::string machineFilter = Folded(query.machine);
   const size_t wanted = query.limit == 0 ? SIZE_MAX : query.limit;
   const auto machineWanted = [&](uint32_t n) { return MachineWanted(db.Machine(n), machineFilter); };
-  const unsigned threads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  // A one-shot search spreads its scan over a few threads; a server's searches run side by side
+  // already, each on its own thread alone.
+  const unsigned threads = indexRecords_ ? 1u : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
 
   for (int c = 0; c < SC_COUNT; ++c) {
     if (query.category >= 0 && query.category != c) continue;

@@ -91,7 +91,9 @@ class MvSearchCore {
  public:
   // indexRecords: keep, per mapped database, where each name record starts (about 4 bytes a name,
   // made by the first search of a category), so that later searches read only the records where
-  // a word occurs. For a process that serves many searches; a one-shot search does without.
+  // a word occurs. For a process that serves many searches side by side: each of its searches
+  // then scans on its calling thread alone. A one-shot search does without the index and spreads
+  // its scan of a large file over up to four threads.
   explicit MvSearchCore(bool indexRecords = false);
   ~MvSearchCore();
   MvSearchCore(const MvSearchCore&) = delete;
