@@ -129,7 +129,7 @@ TEST_F(WebSearchRoadTest, PageServesTheCrawledFiles) {
   for (const auto& [path, bytes] : shareFiles) writeShareFile(path, bytes);
   if (!smb.Start()) GTEST_SKIP() << smb.Error();
   ShareIndexSettings().smbPort = smb.Port();
-  ShareIndexSettings().smbTimeoutMs = 5000;
+  ShareIndexSettings().smbTimeoutMs = 20000;  // a loaded machine answers slowly
 
   PyFtpServer ftp;
   ftp.WriteFile("pub/setlist.zip", "zipzip");

@@ -46,7 +46,9 @@ mvsearch::SearchQuery CoreQuery(const WebQuery& query) {
 std::shared_ptr<mvsearch::MvSearchCore> CoreSource::Core() {
   std::shared_ptr<const Opened> current = current_.load();
   const int64_t now = NowMs();
-  if (now - lastLookMs_.load(std::memory_order_relaxed) >= 1000 && !looking_.exchange(true)) {
+  // Without a core the names are looked at on every request (a stat), so that a console that has
+  // just published them is served at once.
+  if ((!current || now - lastLookMs_.load(std::memory_order_relaxed) >= 1000) && !looking_.exchange(true)) {
     lastLookMs_.store(now, std::memory_order_relaxed);
     const Published published{PublishedFile(kControlName), PublishedFile(kMonitorName)};
     if (published.control != 0 && (!current || !(current->published == published))) {

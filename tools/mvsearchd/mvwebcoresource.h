@@ -5,8 +5,9 @@
 // The core is opened when a console publishes its control block, and opened anew when the
 // control block or the search monitor slots are published for another file (the console was
 // started again and made a fresh slot file), so a long-running server keeps recording its
-// searches where the console looks. The names are looked at no more than once a second, by one
-// request thread at a time; the others go on with the core they have.
+// searches where the console looks. The names are looked at no more than once a second once a
+// core is open (at every request before), by one request thread at a time; the others go on with
+// the core they have.
 #include <atomic>
 #include <cstdint>
 #include <memory>
