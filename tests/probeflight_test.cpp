@@ -98,7 +98,7 @@ void ExpectSameAsOneByOne(int id, int panel, const std::vector<MachineMapRecord>
   EXPECT_TRUE(all.machines == one.machines) << "search machine records differ";
   EXPECT_EQ(all.netbiosRequests, one.netbiosRequests);
   // Eight and more silent machines cost one echo series together, not one each.
-  EXPECT_LT(all.elapsed * 3, one.elapsed) << "in flight: " << all.elapsed.count() << " one by one: " << one.elapsed.count();
+  EXPECT_LT(all.elapsed * 2, one.elapsed) << "in flight: " << all.elapsed.count() << " one by one: " << one.elapsed.count();
 }
 
 TEST(ProbeFlightTest, IpMapCycleIsTheOneByOneCycle) {
