@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   if (argc > 2) panel.SetLineLimit(std::atoi(argv[2]));
   const int kept = std::min(total, panel.LineLimit());
   panel.resize(800, 600);
-  if (!getenv("HIDE")) panel.show();
+  panel.show();
   QApplication::processEvents();
 
   ConsoleWindowHandle handle = panel.Handle();

@@ -1,18 +1,17 @@
 // Walks one FTP site into index files and reports how long it took.
-// Usage: ftp_walk_bench DATA_DIR PORT USER PASSWORD  (DATA_DIR holds moravel.ini and temp/index)
-// Prints "files=<n> seconds=<s>" where n is the number of name records written.
+// Usage: ftp_walk_bench DATA_DIR PORT USER PASSWORD LISTING_FILE  (DATA_DIR holds moravel.ini and
+// temp/index). Prints "files=<n> seconds=<s>", n the number of name records written; the files of
+// the index go to LISTING_FILE (bench/index_listing.h) for the script's check.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "apps/mvservicehost.h"
+#include "index_listing.h"
 #include "netutils/mvftpindexer.h"
-#include "netutils/mvindexfiles.h"
 
 namespace {
 
@@ -25,8 +24,13 @@ class QuietConsole : public ConsoleSink {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 || chdir(argv[1]) != 0) {
-    std::fprintf(stderr, "usage: %s DATA_DIR PORT USER PASSWORD\n", argv[0]);
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s DATA_DIR PORT USER PASSWORD LISTING_FILE\n", argv[0]);
+    return 2;
+  }
+  const std::string listing = argv[5][0] == '/' ? argv[5] : std::string(get_current_dir_name()) + "/" + argv[5];
+  if (chdir(argv[1]) != 0) {
+    std::perror(argv[1]);
     return 2;
   }
   MvServiceHost host;
@@ -39,12 +43,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "logon failed\n");
     return 1;
   }
-  std::ifstream in("temp/index/BENCH.tmn", std::ios::binary);
-  const std::string names((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t pos = 0;
   size_t files = 0;
-  NameRecord record;
-  while (ParseNameRecord(reinterpret_cast<const uint8_t*>(names.data()), names.size(), &pos, &record)) ++files;
+  if (!WriteIndexListing("temp/index/BENCH.tmd", "temp/index/BENCH.tmn", listing, &files)) {
+    std::fprintf(stderr, "the index pair is not finished\n");
+    return 1;
+  }
   std::printf("files=%zu seconds=%.3f\n", files, seconds);
   return 0;
 }

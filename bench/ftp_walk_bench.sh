@@ -3,18 +3,22 @@
 #
 # Builds a tree of 50 000 empty files in 2 000 directories, serves it with pyftpdlib on 127.0.0.1
 # (tests/support/pyftpd_server.py), walks it with the console's FTP indexer and with
-# `lftp -e 'set ftp:passive-mode off; find'` (both in active mode), and prints files per second of
-# both and their ratio (ours / lftp). Needs a normal build (scripts/test.sh makes build/normal) and
-# the Debian package lftp.
+# `lftp -e 'set ftp:passive-mode off; find'` (both in active mode) several times, alternately (the
+# one that goes first changes each round), and prints the median and spread of files per second of
+# both and the ratio of the medians (goal: the indexer at least half of lftp's speed). Fails when a
+# round's two listings differ: every path lftp finds must be in the index, and nothing else.
+# Needs the Debian package lftp.
 #
-# Usage: bench/ftp_walk_bench.sh [top-level dirs (40)] [subdirs each (49)] [files per dir (25)]
+# Usage: bench/ftp_walk_bench.sh [rounds (5)] [top-level dirs (40)] [subdirs each (49)] [files per dir (25)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tops=${1:-40}
-subs=${2:-49}
-per=${3:-25}
+source bench/bench_lib.sh
+rounds=${1:-5}
+tops=${2:-40}
+subs=${3:-49}
+per=${4:-25}
 command -v lftp >/dev/null || { echo "lftp is missing: apt-get install -y lftp"; exit 1; }
-[ -f build/normal/libmvcore.a ] || { echo "build/normal is missing: run scripts/test.sh first"; exit 1; }
+mv_bench_build ftp_walk_bench
 
 work=$(mktemp -d /tmp/mvftpbench-XXXXXX)
 server_pid=
@@ -23,10 +27,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-echo "building the walker"
-g++ -std=c++20 -O2 -I. bench/ftp_walk_bench.cpp build/normal/libmvcore.a \
-  $(pkg-config --libs smbclient) -pthread -o "$work/ftp_walk_bench"
 
 echo "creating $((tops + tops * subs)) directories with $per files each"
 root="$work/root"
@@ -57,23 +57,41 @@ data="$work/data"
 mkdir -p "$data/data/search" "$data/temp/index"
 printf '[Moravel]\nIndexRefresh=3600\nIndexExpire=86400\nNameExpire=86400\n' > "$data/moravel.ini"
 
-ours=$("$work/ftp_walk_bench" "$data" "$port" bench benchpw)
-echo "console walker: $ours"
-our_files=$(sed -E 's/.*files=([0-9]+).*/\1/' <<<"$ours")
-our_secs=$(sed -E 's/.*seconds=([0-9.]+).*/\1/' <<<"$ours")
+expected=$((tops * per + tops * subs * per))
+our_rates=() lftp_rates=()
+walk_ours() {
+  local out
+  out=$("$MV_BENCH_BUILD"/bench/ftp_walk_bench "$data" "$port" bench benchpw "$work/ours.raw") \
+    || mv_bench_fail "the indexer's walk failed"
+  our_files=$(sed -E 's/.*files=([0-9]+).*/\1/' <<<"$out")
+  our_secs=$(sed -E 's/.*seconds=([0-9.]+).*/\1/' <<<"$out")
+  # The index holds absolute paths ("/top000/sub000/" and the name) and sizes.
+  cut -f1 "$work/ours.raw" | sed 's|^/||' | sort > "$work/ours.txt"
+  our_rates+=("$(/usr/bin/python3 -c "print(f'{$our_files / $our_secs:.0f}')")")
+}
+walk_lftp() {
+  local start end
+  start=$(date +%s.%N)
+  lftp -u bench,benchpw -p "$port" -e 'set ftp:passive-mode off; set cmd:fail-exit yes; find; bye' 127.0.0.1 \
+    > "$work/lftp.raw"
+  end=$(date +%s.%N)
+  # "./top000/sub000/file 000.dat"; directories end in "/".
+  grep -v '/$' "$work/lftp.raw" | sed 's|^\./||' | sort > "$work/lftp.txt"
+  lftp_files=$(wc -l < "$work/lftp.txt")
+  lftp_secs=$(/usr/bin/python3 -c "print(f'{$end - $start:.3f}')")
+  lftp_rates+=("$(/usr/bin/python3 -c "print(f'{$lftp_files / $lftp_secs:.0f}')")")
+}
 
-start=$(date +%s.%N)
-lftp_files=$(lftp -u bench,benchpw -p "$port" -e 'set ftp:passive-mode off; set cmd:fail-exit yes; find; bye' 127.0.0.1 \
-  | grep -cv '/$')
-end=$(date +%s.%N)
-lftp_secs=$(/usr/bin/python3 -c "print('%.3f' % ($end - $start))")
-echo "lftp find: files=$lftp_files seconds=$lftp_secs"
+for round in $(seq "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then walk_lftp; walk_ours; else walk_ours; walk_lftp; fi
+  echo "round $round: lftp $lftp_files files in $lftp_secs s; indexer $our_files files in $our_secs s"
+  [ "$lftp_files" -eq "$expected" ] || mv_bench_fail "lftp found $lftp_files files, the site holds $expected"
+  cmp -s "$work/lftp.txt" "$work/ours.txt" || {
+    diff "$work/lftp.txt" "$work/ours.txt" | head -5 >&2
+    mv_bench_fail "round $round: the index and lftp's listing differ"
+  }
+done
 
-/usr/bin/python3 - "$our_files" "$our_secs" "$lftp_files" "$lftp_secs" <<'PY'
-import sys
-of, os_, lf, ls = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-ours, theirs = of / os_, lf / ls
-print("console walker: %.0f files/s" % ours)
-print("lftp find:      %.0f files/s" % theirs)
-print("ratio (console / lftp): %.2f" % (ours / theirs))
-PY
+join() { local IFS=,; echo "$*"; }
+mv_bench_stats --unit files/s --goal "indexer/lftp >= 0.5" \
+  "indexer=$(join "${our_rates[@]}")" "lftp=$(join "${lftp_rates[@]}")"

@@ -1,6 +1,10 @@
 // Compile throughput of the category compile for one machine with many files, beside a plain
 // sequential copy of the same input bytes (cat of the machine's two index files into one file on
-// the same disk), each the best of five runs. Usage: maint_compile_bench [files (1000000)] [work directory (.)]
+// the same disk), run alternately several times. Prints each round's seconds of both for
+// bench/run_maint_compile_bench.sh, which gives medians and spread. Each round checks its work: the
+// six category files hold every file of the machine, each under its directory, as many per
+// category as the machine's record says, and the copy has every input byte.
+// Usage: maint_compile_bench [files (1000000)] [work directory (.)] [rounds (5)]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "apps/mvapmaint/mvcategorycompiler.h"
+#include "apps/mvapmaint/mvcategoryfiles.h"
 #include "apps/mvservicehost.h"
 #include "netutils/mvindexfiles.h"
 
@@ -80,11 +87,51 @@ double CopyOnce(const std::string& tmd, const std::string& tmn, const std::strin
   return Seconds(start);
 }
 
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Empty when the category files in out hold exactly the machine's `files` files as its record says.
+std::string CheckCompile(const std::string& out, const SearchMachineRecord& record, long files) {
+  long total = 0;
+  for (int c = 0; c < SC_COUNT; ++c) {
+    if (record.NameStart[c] == NoOffset) {
+      if (record.CategoryFiles[c] != 0) return "category " + std::to_string(c) + " has files but no start";
+      continue;
+    }
+    const std::string names = ReadWhole(out + "/" + kCategoryFiles[2 * c].fileName);
+    const std::string dirs = ReadWhole(out + "/" + kCategoryFiles[2 * c + 1].fileName);
+    MvCategoryPartReader reader(reinterpret_cast<const uint8_t*>(names.data()), names.size(),
+                                reinterpret_cast<const uint8_t*>(dirs.data()), dirs.size(), record.NameStart[c]);
+    long count = 0;
+    CategoryNameEntry entry;
+    while (reader.Next(&entry)) {
+      const std::string_view name(entry.record.name, entry.record.nameLength);
+      if (!entry.directoryFound || !entry.directory.starts_with("\\\\BENCHPC\\share\\folder") ||
+          !name.starts_with("some file name ")) {
+        return "category " + std::to_string(c) + " holds a wrong record at " + std::to_string(entry.position);
+      }
+      ++count;
+    }
+    if (reader.Truncated() || count != record.CategoryFiles[c]) {
+      return "category " + std::to_string(c) + " holds " + std::to_string(count) + " files, its record says " +
+             std::to_string(record.CategoryFiles[c]);
+    }
+    total += count;
+  }
+  if (total != files || record.TotalFiles != files) {
+    return "the categories hold " + std::to_string(total) + " files of " + std::to_string(files);
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const long files = argc > 1 ? std::atol(argv[1]) : 1000000;
   const std::string base = argc > 2 ? argv[2] : ".";
+  const int rounds = argc > 3 ? std::max(std::atoi(argv[3]), 1) : 5;
   std::string work = base + "/mvbench-XXXXXX";
   if (mkdtemp(work.data()) == nullptr) {
     std::perror("mkdtemp");
@@ -97,21 +144,30 @@ int main(int argc, char** argv) {
       static_cast<double>(std::filesystem::file_size(tmd) + std::filesystem::file_size(tmn));
   const long rssBefore = PeakRssKb();
 
-  double bestCompile = 1e9, bestCopy = 1e9;
   SearchMachineRecord record;
-  for (int round = 0; round < 5; ++round) {
-    bestCompile = std::min(bestCompile, CompileOnce(out, tmd, tmn, record));
-    bestCopy = std::min(bestCopy, CopyOnce(tmd, tmn, work + "/copy.bin"));
+  const std::string copy = work + "/copy.bin";
+  std::printf("machine: %ld files, %.1f MB of index files\n", files, inputBytes / 1048576.0);
+  for (int round = 0; round < rounds; ++round) {
+    // The side that goes first changes each round.
+    double compileSeconds = 0, copySeconds = 0;
+    if (round % 2 == 0) {
+      compileSeconds = CompileOnce(out, tmd, tmn, record);
+      copySeconds = CopyOnce(tmd, tmn, copy);
+    } else {
+      copySeconds = CopyOnce(tmd, tmn, copy);
+      compileSeconds = CompileOnce(out, tmd, tmn, record);
+    }
+    const std::string fault = CheckCompile(out, record, files);
+    if (!fault.empty() || static_cast<double>(std::filesystem::file_size(copy)) != inputBytes) {
+      std::fprintf(stderr, "round %d did not do the work: %s\n", round + 1, fault.empty() ? "the copy is short" : fault.c_str());
+      std::filesystem::remove_all(work);
+      return 1;
+    }
+    std::printf("round compile_mb_per_s=%.1f copy_mb_per_s=%.1f\n", inputBytes / 1048576.0 / compileSeconds,
+                inputBytes / 1048576.0 / copySeconds);
   }
-  const long rssAfter = PeakRssKb();
-
-  const double mb = inputBytes / 1048576.0;
-  std::printf("machine: %ld files, %.1f MB of index files (%d files compiled)\n", files, mb, record.TotalFiles);
-  std::printf("compile: %.3f s  %.1f MB/s\n", bestCompile, mb / bestCompile);
-  std::printf("copy:    %.3f s  %.1f MB/s\n", bestCopy, mb / bestCopy);
-  std::printf("ratio compile/copy: %.2f (goal at least 0.25)\n", bestCopy / bestCompile);
-  std::printf("peak memory: %.1f MB before the compile, %.1f MB after (directory buffer 10 MB)\n",
-              rssBefore / 1024.0, rssAfter / 1024.0);
+  std::printf("result peak_rss_mb=%.1f (%.1f MB before the compiles; directory buffer 10 MB)\n", PeakRssKb() / 1024.0,
+              rssBefore / 1024.0);
   std::filesystem::remove_all(work);
   return 0;
 }

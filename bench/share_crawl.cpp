@@ -1,12 +1,14 @@
-// Crawls one machine's guest shares into index files and prints the files per second.
-// Usage: share_crawl <address> <port> <data dir with temp/index>
+// Crawls one machine's guest shares into index files and prints "ok|failed <files> <seconds>";
+// the files of the index go to the listing file (bench/index_listing.h) for the script's check.
+// Usage: share_crawl_bench <address> <port> <data dir with temp/index> <listing file>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "apps/mvindexservice.h"
-#include "netutils/mvindexfiles.h"
+#include "index_listing.h"
 #include "netutils/mvshareindexer.h"
 
 namespace {
@@ -16,27 +18,11 @@ struct QuietSink : ConsoleSink {
   void Clear() override {}
 };
 
-// Counts the records of the finished name file.
-long CountNames(const char* path) {
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return -1;
-  long count = 0;
-  int c;
-  while ((c = std::fgetc(f)) != EOF) {
-    if (c == kNameSeparator || c == kNameEndMark) {
-      ++count;
-      for (int i = 0; i < 8; ++i) (void)std::fgetc(f);
-    }
-  }
-  std::fclose(f);
-  return count;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <address> <port> <data dir>\n", argv[0]);
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s <address> <port> <data dir> <listing file>\n", argv[0]);
     return 2;
   }
   ShareIndexSettings().echo = [](const char*) { return true; };
@@ -50,9 +36,9 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const bool ok = IndexMachine(sink, record, record.MachineName, argv[3]);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  char path[1024];
-  std::snprintf(path, sizeof path, "%s/temp/index/BENCH.tmn", argv[3]);
-  const long files = CountNames(path);
-  std::printf("%s %ld %.3f\n", ok ? "ok" : "failed", files, seconds);
-  return ok ? 0 : 1;
+  const std::string index = std::string(argv[3]) + "/temp/index/BENCH";
+  size_t files = 0;
+  const bool listed = WriteIndexListing(index + ".tmd", index + ".tmn", argv[4], &files);
+  std::printf("%s %zu %.3f\n", ok && listed ? "ok" : "failed", files, seconds);
+  return ok && listed ? 0 : 1;
 }

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Crawl speed of the share indexer against smbclient on the same share: 50 000 files in 2 000
-# directories served by a private smbd on loopback. Prints files per second of both and the ratio
-# (indexer / smbclient). Not part of the test command. Needs smbd and smbclient; run as root.
-# Usage: bench/smb_crawl.sh [build dir, default build/normal]
+# directories served by a private smbd on loopback. Both crawl it several times, alternately (the
+# one that goes first changes each round); prints the median and spread of files per second of both
+# and the ratio of the medians (goal: the indexer at least half of smbclient's speed). Fails when a
+# round's two listings differ: every file (path and size) that smbclient lists must be in the index,
+# and nothing else. Not part of the test command. Needs smbd and smbclient; run as root.
+# Usage: bench/smb_crawl.sh [rounds (5)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/normal}
+source bench/bench_lib.sh
+rounds=${1:-5}
 dirs=2000
 per_dir=25
 
-cmake --build "$build" --target mvapps >/dev/null
+mv_bench_build share_crawl_bench
 work=$(mktemp -d /tmp/mvbench-XXXXXX)
 smbd_pid=""
 cleanup() {
@@ -27,9 +31,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-g++ -std=c++20 -O2 -I. bench/share_crawl.cpp "$build/libmvcore.a" $(pkg-config --cflags --libs smbclient) \
-  -pthread -o "$work/share_crawl"
 
 echo "creating $((dirs * per_dir)) files in $dirs directories"
 mkdir -p "$work"/{share,private,lock,state,cache,pid,ncalrpc,logs,data/temp/index,home/.smb}
@@ -92,24 +93,53 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-# Both crawls run three times, alternately, and the best run of each counts: the first runs
-# warm the server's caches for both alike.
-best_smb="" best_ours=""
-for round in 1 2 3; do
-  # smbclient prints one line per file; count the lines of the benchmark's files.
+# smbclient's recursive listing as "path<TAB>size" lines: a "\dir\sub" line names the directory
+# of the file lines after it ("  name  A  size  date").
+smb_listing() {
+  /usr/bin/python3 -c '
+import re, sys
+directory = ""
+for line in sys.stdin:
+    line = line.rstrip("\n")
+    if line.startswith("\\"):
+        directory = line[1:].replace("\\", "/") + "/"
+        continue
+    m = re.match(r"^  (\S.*?)\s+([A-Z]*)\s+(\d+)\s+\w{3} \w{3} +\d+ ", line)
+    if m and "D" not in m.group(2) and m.group(1) not in (".", ".."):
+        print(f"{directory}{m.group(1)}\t{m.group(3)}")
+' < "$1" | sort
+}
+
+smb_rates=() our_rates=()
+crawl_smb() {
+  local start end
   start=$(date +%s.%N)
-  smb_files=$(smbclient -N -p "$port" //127.0.0.1/bench -c 'recurse ON; ls' 2>/dev/null | grep -c ' file[0-9]*\.dat ' || true)
+  smbclient -N -p "$port" //127.0.0.1/bench -c 'recurse ON; ls' > "$work/smb.raw" 2>/dev/null
   end=$(date +%s.%N)
-  smb_secs=$(python3 -c "print(f'{$end - $start:.3f}')")
-  read -r status ours_files ours_secs < <("$work/share_crawl" 127.0.0.1 "$port" "$work/data")
-  echo "round $round: smbclient $smb_files files in $smb_secs s; indexer $ours_files files in $ours_secs s ($status)"
-  best_smb=$(python3 -c "print(min(x for x in [${best_smb:-1e9}, $smb_secs]))")
-  best_ours=$(python3 -c "print(min(x for x in [${best_ours:-1e9}, $ours_secs]))")
+  smb_listing "$work/smb.raw" > "$work/smb.txt"
+  smb_files=$(wc -l < "$work/smb.txt")
+  smb_secs=$(/usr/bin/python3 -c "print(f'{$end - $start:.3f}')")
+  smb_rates+=("$(/usr/bin/python3 -c "print(f'{$smb_files / $smb_secs:.0f}')")")
+}
+crawl_ours() {
+  local status
+  read -r status our_files our_secs < <("$MV_BENCH_BUILD"/bench/share_crawl_bench 127.0.0.1 "$port" "$work/data" "$work/ours.raw")
+  [ "$status" = ok ] || mv_bench_fail "the indexer's crawl failed"
+  # The index holds UNC paths (\\BENCH\bench\dir\name): the same form as smbclient's.
+  sed -e 's|^\\\\BENCH\\bench\\||' -e 's|\\|/|g' "$work/ours.raw" | sort > "$work/ours.txt"
+  our_rates+=("$(/usr/bin/python3 -c "print(f'{$our_files / $our_secs:.0f}')")")
+}
+
+for round in $(seq "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then crawl_smb; crawl_ours; else crawl_ours; crawl_smb; fi
+  echo "round $round: smbclient $smb_files files in $smb_secs s; indexer $our_files files in $our_secs s"
+  [ "$smb_files" -eq $((dirs * per_dir)) ] || mv_bench_fail "smbclient listed $smb_files files, the share holds $((dirs * per_dir))"
+  cmp -s "$work/smb.txt" "$work/ours.txt" || {
+    diff "$work/smb.txt" "$work/ours.txt" | head -5 >&2
+    mv_bench_fail "round $round: the index and smbclient's listing differ"
+  }
 done
 
-python3 - "$smb_files" "$best_smb" "$ours_files" "$best_ours" <<'PY'
-import sys
-sf, ss, of, os_ = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-smb_rate, our_rate = sf / ss, of / os_
-print(f"smbclient {smb_rate:,.0f} files/s, indexer {our_rate:,.0f} files/s, ratio {our_rate / smb_rate:.2f}")
-PY
+join() { local IFS=,; echo "$*"; }
+mv_bench_stats --unit files/s --goal "indexer/smbclient >= 0.5" \
+  "indexer=$(join "${our_rates[@]}")" "smbclient=$(join "${smb_rates[@]}")"

@@ -5,6 +5,6 @@
 # Usage: bench/websearch_load.sh [names (1000000)] [clients (200)] [seconds (10)] [work dir (/tmp)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench --target websearch_load >/dev/null
-exec build/bench/tools/mvsearchd/websearch_load "$@"
+source bench/bench_lib.sh
+mv_bench_build websearch_load
+exec "$MV_BENCH_BUILD"/bench/websearch_load "$@"
