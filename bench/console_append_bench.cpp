@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
   std::vector<double> segmentRates;
   double rssPeak = rssBefore;
   bool printed = true;
+  const auto start = std::chrono::steady_clock::now();
   std::thread worker([&] {
     char line[160];
     const int perSegment = total / kSegments;
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
     QMetaObject::invokeMethod(&app, [] { QApplication::quit(); }, Qt::QueuedConnection);
   });
   app.exec();
+  // The quit request ran after the last line was shown.
+  const double allSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   worker.join();
   QApplication::processEvents();
   rssPeak = std::max(rssPeak, ResidentMb());
@@ -140,7 +143,7 @@ int main(int argc, char** argv) {
   std::printf("lines/s of each tenth:");
   for (double rate : segmentRates) std::printf(" %.0f", rate);
   std::printf("\n");
-  std::printf("result slowest_tenth_lines_per_s=%.0f last_to_first=%.2f rss_growth_mb=%.1f\n", slowest, flat,
-              rssPeak - rssBefore);
+  std::printf("result slowest_tenth_lines_per_s=%.0f last_to_first=%.2f rss_growth_mb=%.1f shown_lines_per_s=%.0f\n",
+              slowest, flat, rssPeak - rssBefore, total / allSeconds);
   return 0;
 }

@@ -19,8 +19,8 @@ rounds=${3:-3}
 command -v fping >/dev/null || { echo "fping is missing: apt-get install -y fping"; exit 1; }
 [ "$live" -le 250 ] && [ "$dead" -le 250 ] || { echo "at most 250 of each"; exit 1; }
 
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_BENCH=ON -DMV_GUI=OFF >/dev/null
-cmake --build build/bench --target probe_cycle_bench >/dev/null
+source bench/bench_lib.sh
+mv_bench_build probe_cycle_bench
 
 lan=mvbl$$
 console=mvbc$$
