@@ -1,7 +1,7 @@
 #include "interface/mvconsolehandle.h"
 
 #include <QMetaObject>
-#include <algorithm>
+#include <utility>
 
 #include "interface/mvuiwndconsole.h"
 
@@ -17,9 +17,9 @@ bool MvConsolePanelHandle::IsClosed() {
   return panel_ == nullptr;
 }
 
-void MvConsolePanelHandle::Apply(MvUiWndConsole* panel, const char* text, bool clear) {
-  if (clear) panel->ClearLog();
-  else panel->AppendMarkup(text);
+void MvConsolePanelHandle::Apply(MvUiWndConsole* panel, const Request& request) {
+  if (request.clear) panel->ClearLog();
+  else panel->AppendMarkup(request.text.c_str());
 }
 
 bool MvConsolePanelHandle::Deliver(const char* text, bool clear) {
@@ -30,46 +30,48 @@ bool MvConsolePanelHandle::Deliver(const char* text, bool clear) {
       panel = panel_;
     }
     if (panel == nullptr) return false;
-    Apply(panel, text, clear);
+    // What the workers queued before comes first.
+    DrainQueue(panel);
+    Apply(panel, Request{text == nullptr ? std::string() : std::string(text), clear});
     return true;
   }
 
-  auto request = std::make_shared<Request>(Request{text, clear});
   std::unique_lock<std::mutex> lock(mutex_);
+  roomInQueue_.wait(lock, [&] { return panel_ == nullptr || queuedBytes_ < kQueueBytes; });
   if (panel_ == nullptr) return false;
-  pending_.push_back(request);
-  // Posted with the panel as context: if the panel goes first, Qt drops the call, and Close has
-  // already released this waiter. The panel owns this handle, so `this` lives as long as the call.
-  QMetaObject::invokeMethod(
-      panel_, [this, request] { HandleOnUiThread(request); }, Qt::QueuedConnection);
-  settled_.wait(lock, [&] { return request->state != Request::State::Pending; });
-  return request->state == Request::State::Done;
+  queue_.push_back(Request{text == nullptr ? std::string() : std::string(text), clear});
+  queuedBytes_ += queue_.back().text.size() + sizeof(Request);
+  if (!drainPosted_) {
+    drainPosted_ = true;
+    // Posted with the panel as context: if the panel goes first, Qt drops the call, and Close has
+    // already dropped the queue. The panel owns this handle, so `this` lives as long as the call.
+    MvUiWndConsole* panel = panel_;
+    QMetaObject::invokeMethod(
+        panel, [this, panel] { DrainQueue(panel); }, Qt::QueuedConnection);
+  }
+  return true;
 }
 
-void MvConsolePanelHandle::HandleOnUiThread(const std::shared_ptr<Request>& request) {
-  MvUiWndConsole* panel;
+void MvConsolePanelHandle::DrainQueue(MvUiWndConsole* panel) {
+  std::vector<Request> batch;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (request->state != Request::State::Pending || panel_ == nullptr) return;
-    panel = panel_;
+    drainPosted_ = false;
+    if (panel_ == nullptr) return;
+    batch.swap(queue_);
+    queuedBytes_ = 0;
   }
-  // The sender waits while the request is pending, so its text is still valid here; Close runs on
-  // this same thread and cannot interleave with the append.
-  Apply(panel, request->text, request->clear);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    request->state = Request::State::Done;
-    pending_.erase(std::remove(pending_.begin(), pending_.end(), request), pending_.end());
-  }
-  settled_.notify_all();
+  roomInQueue_.notify_all();
+  // Close runs on this same thread and cannot interleave with the appends.
+  for (const Request& request : batch) Apply(panel, request);
 }
 
 void MvConsolePanelHandle::Close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     panel_ = nullptr;
-    for (const auto& request : pending_) request->state = Request::State::Dropped;
-    pending_.clear();
+    queue_.clear();
+    queuedBytes_ = 0;
   }
-  settled_.notify_all();
+  roomInQueue_.notify_all();
 }

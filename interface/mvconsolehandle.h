@@ -2,13 +2,17 @@
 // The console window handle that the services print through, for one console panel.
 //
 // Thread contract: Print and Clear may be called from any thread. On the panel's (UI) thread they
-// run at once. From a worker they are posted to the UI thread and the caller waits until the panel
-// has handled them, so the text may live in the caller's own buffer. Close (UI thread: the panel
-// is going away or the event loop has ended) makes every waiting and every later request fail at
-// once, so a worker is never left blocked on a panel that cannot answer.
+// run at once (after the requests still queued). From a worker the request is copied into the
+// handle's queue and the caller goes on; it waits only while the queue holds kQueueBytes or more,
+// until the UI thread has taken it. The UI thread takes the whole queue in one posted call, so a
+// stream of prints costs one hand-over per turn of its event loop, not one each. Requests are
+// handled in the order they were queued. Close (UI thread: the panel is going away or the event
+// loop has ended) drops the queue and makes every waiting and every later request fail at once, so
+// a worker is never left blocked on a panel that cannot answer.
 #include <condition_variable>
-#include <memory>
+#include <cstddef>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +22,9 @@ class MvUiWndConsole;
 
 class MvConsolePanelHandle final : public ConsoleWindow {
  public:
+  // Bytes of queued requests beyond which a worker's request waits.
+  static constexpr size_t kQueueBytes = 1 << 20;
+
   // Made on the UI thread by the panel it serves.
   explicit MvConsolePanelHandle(MvUiWndConsole* panel);
   bool Print(const char* text) override;
@@ -27,18 +34,20 @@ class MvConsolePanelHandle final : public ConsoleWindow {
 
  private:
   struct Request {
-    const char* text;  // null for a clear
+    std::string text;  // a copy: the sender's buffer may be gone when the request is handled
     bool clear;
-    enum class State { Pending, Done, Dropped } state = State::Pending;
   };
 
   bool Deliver(const char* text, bool clear);
-  void HandleOnUiThread(const std::shared_ptr<Request>& request);
-  static void Apply(MvUiWndConsole* panel, const char* text, bool clear);
+  // UI thread: handles every queued request.
+  void DrainQueue(MvUiWndConsole* panel);
+  static void Apply(MvUiWndConsole* panel, const Request& request);
 
   std::mutex mutex_;
-  std::condition_variable settled_;
+  std::condition_variable roomInQueue_;
   MvUiWndConsole* panel_;  // null once closed
   const std::thread::id uiThread_;
-  std::vector<std::shared_ptr<Request>> pending_;
+  std::vector<Request> queue_;
+  size_t queuedBytes_ = 0;
+  bool drainPosted_ = false;
 };

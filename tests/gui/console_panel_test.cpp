@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "interface/mvconsolehandle.h"
 #include "interface/mvconsoleview.h"
 #include "interface/mvuiwndconsole.h"
 #include "mvguitest.h"
@@ -236,7 +237,7 @@ TEST(ConsolePanelTest, WorkersPrintingAtOnceArriveWholeAndInOrder) {
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
-        char line[64];  // the sender's own buffer: valid only while Print waits
+        char line[64];  // the sender's own buffer, reused at once
         std::snprintf(line, sizeof line, "&R&T%d&0& line %03d of this thread\n", t, i);
         if (!handle->Print(line)) ++failures;
       }
@@ -244,7 +245,9 @@ TEST(ConsolePanelTest, WorkersPrintingAtOnceArriveWholeAndInOrder) {
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the UI thread is busy elsewhere
-  ASSERT_TRUE(mvguitest::PumpUntil([&] { return finished.load() == kThreads; }));
+  ASSERT_TRUE(mvguitest::PumpUntil([&] {
+    return finished.load() == kThreads && panel.Lines().LineCount() == kThreads * kLines + 1;
+  }));
   for (auto& worker : workers) worker.join();
   EXPECT_EQ(failures.load(), 0);
 
@@ -259,6 +262,37 @@ TEST(ConsolePanelTest, WorkersPrintingAtOnceArriveWholeAndInOrder) {
     EXPECT_EQ(line, QString("T%1 line %2 of this thread").arg(t).arg(i, 3, 10, QChar('0')));
     EXPECT_EQ(i, next[t]++);
   }
+}
+
+// A worker's print is queued and returns while the UI thread is busy; only a full queue holds it,
+// until the UI thread has taken the queue.
+TEST(ConsolePanelTest, AWorkersPrintWaitsOnlyForAFullQueue) {
+  mvguitest::App();
+  MvUiWndConsole panel;
+  ConsoleWindowHandle handle = panel.Handle();
+  const std::string line = "&g&" + std::string(1021, 'x') + "\n";  // 1 KiB a request
+  constexpr int kLines = 2048;                                      // 2 MiB in all
+  std::atomic<int> returned{0};
+  std::thread worker([&] {
+    for (int i = 0; i < kLines; ++i) {
+      if (handle->Print(line.c_str())) ++returned;
+    }
+  });
+  // Nothing is handled on this thread meanwhile: the worker stops at the queue's bound.
+  const int bound = static_cast<int>(MvConsolePanelHandle::kQueueBytes / line.size()) + 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (returned.load() < bound / 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(returned.load(), bound / 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(returned.load(), bound);
+  EXPECT_EQ(panel.CharacterCount(), 0);
+  // Once this thread takes the queue the worker goes on, and every line arrives.
+  ASSERT_TRUE(mvguitest::PumpUntil([&] { return panel.Lines().LineCount() == kLines + 1; }));
+  worker.join();
+  EXPECT_EQ(returned.load(), kLines);
+  EXPECT_EQ(panel.Lines().LineAt(kLines - 1).text.size(), 1021);
 }
 
 TEST(ConsolePanelTest, DestroyingThePanelReleasesBlockedWorkersAtOnce) {
