@@ -24,3 +24,28 @@ mv_bench_fail() {
   echo "BENCH FAILED: $*" >&2
   exit 1
 }
+
+# mv_bench_alternate ROUND A B: runs the commands A and B, A first in odd rounds, B first in even
+# ones, so that neither side always meets the caches the other one warmed.
+mv_bench_alternate() {
+  if [ $(($1 % 2)) -eq 1 ]; then "$2"; "$3"; else "$3"; "$2"; fi
+}
+
+# mv_bench_same_listing WHAT EXPECTED_FILE INDEX_FILE: fails unless the two sorted listings are equal.
+mv_bench_same_listing() {
+  cmp -s "$2" "$3" && return 0
+  diff "$2" "$3" | head -5 >&2
+  mv_bench_fail "$1: the index and the reference listing differ"
+}
+
+# mv_bench_rate COUNT SECONDS: COUNT per second, rounded.
+mv_bench_rate() { /usr/bin/python3 -c "print(f'{$1 / $2:.0f}')"; }
+
+# mv_bench_seconds START END: the seconds between two `date +%s.%N` readings.
+mv_bench_seconds() { /usr/bin/python3 -c "print(f'{$2 - $1:.3f}')"; }
+
+# mv_bench_join VALUE...: the values joined by commas, as mv_bench_stats takes them.
+mv_bench_join() {
+  local IFS=,
+  echo "$*"
+}

@@ -23,7 +23,9 @@ for run in $(seq "$runs"); do
   rss+=("$(sed -E 's/.*rss_growth_mb=([0-9.-]+).*/\1/' <<<"$result")")
   shown+=("$(sed -E 's/.*shown_lines_per_s=([0-9.]+).*/\1/' <<<"$result")")
 done
-join() { local IFS=,; echo "$*"; }
 mv_bench_stats --goal "slowest_tenth >= 50000" --goal "shown_overall >= 50000" --goal "last_to_first >= 0.67" \
-  --goal "rss_growth_mb <= 100" "slowest_tenth=$(join "${slowest[@]}")" "shown_overall=$(join "${shown[@]}")" \
-  "last_to_first=$(join "${flat[@]}")" "rss_growth_mb=$(join "${rss[@]}")"
+  --goal "rss_growth_mb <= 100" \
+  "slowest_tenth=$(mv_bench_join "${slowest[@]}")" \
+  "shown_overall=$(mv_bench_join "${shown[@]}")" \
+  "last_to_first=$(mv_bench_join "${flat[@]}")" \
+  "rss_growth_mb=$(mv_bench_join "${rss[@]}")"

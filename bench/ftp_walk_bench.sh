@@ -67,7 +67,7 @@ walk_ours() {
   our_secs=$(sed -E 's/.*seconds=([0-9.]+).*/\1/' <<<"$out")
   # The index holds absolute paths ("/top000/sub000/" and the name) and sizes.
   cut -f1 "$work/ours.raw" | sed 's|^/||' | sort > "$work/ours.txt"
-  our_rates+=("$(/usr/bin/python3 -c "print(f'{$our_files / $our_secs:.0f}')")")
+  our_rates+=("$(mv_bench_rate "$our_files" "$our_secs")")
 }
 walk_lftp() {
   local start end
@@ -78,20 +78,16 @@ walk_lftp() {
   # "./top000/sub000/file 000.dat"; directories end in "/".
   grep -v '/$' "$work/lftp.raw" | sed 's|^\./||' | sort > "$work/lftp.txt"
   lftp_files=$(wc -l < "$work/lftp.txt")
-  lftp_secs=$(/usr/bin/python3 -c "print(f'{$end - $start:.3f}')")
-  lftp_rates+=("$(/usr/bin/python3 -c "print(f'{$lftp_files / $lftp_secs:.0f}')")")
+  lftp_secs=$(mv_bench_seconds "$start" "$end")
+  lftp_rates+=("$(mv_bench_rate "$lftp_files" "$lftp_secs")")
 }
 
 for round in $(seq "$rounds"); do
-  if [ $((round % 2)) -eq 1 ]; then walk_lftp; walk_ours; else walk_ours; walk_lftp; fi
+  mv_bench_alternate "$round" walk_lftp walk_ours
   echo "round $round: lftp $lftp_files files in $lftp_secs s; indexer $our_files files in $our_secs s"
   [ "$lftp_files" -eq "$expected" ] || mv_bench_fail "lftp found $lftp_files files, the site holds $expected"
-  cmp -s "$work/lftp.txt" "$work/ours.txt" || {
-    diff "$work/lftp.txt" "$work/ours.txt" | head -5 >&2
-    mv_bench_fail "round $round: the index and lftp's listing differ"
-  }
+  mv_bench_same_listing "round $round (lftp)" "$work/lftp.txt" "$work/ours.txt"
 done
 
-join() { local IFS=,; echo "$*"; }
 mv_bench_stats --unit files/s --goal "indexer/lftp >= 0.5" \
-  "indexer=$(join "${our_rates[@]}")" "lftp=$(join "${lftp_rates[@]}")"
+  "indexer=$(mv_bench_join "${our_rates[@]}")" "lftp=$(mv_bench_join "${lftp_rates[@]}")"

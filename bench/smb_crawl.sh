@@ -118,8 +118,8 @@ crawl_smb() {
   end=$(date +%s.%N)
   smb_listing "$work/smb.raw" > "$work/smb.txt"
   smb_files=$(wc -l < "$work/smb.txt")
-  smb_secs=$(/usr/bin/python3 -c "print(f'{$end - $start:.3f}')")
-  smb_rates+=("$(/usr/bin/python3 -c "print(f'{$smb_files / $smb_secs:.0f}')")")
+  smb_secs=$(mv_bench_seconds "$start" "$end")
+  smb_rates+=("$(mv_bench_rate "$smb_files" "$smb_secs")")
 }
 crawl_ours() {
   local status
@@ -127,19 +127,15 @@ crawl_ours() {
   [ "$status" = ok ] || mv_bench_fail "the indexer's crawl failed"
   # The index holds UNC paths (\\BENCH\bench\dir\name): the same form as smbclient's.
   sed -e 's|^\\\\BENCH\\bench\\||' -e 's|\\|/|g' "$work/ours.raw" | sort > "$work/ours.txt"
-  our_rates+=("$(/usr/bin/python3 -c "print(f'{$our_files / $our_secs:.0f}')")")
+  our_rates+=("$(mv_bench_rate "$our_files" "$our_secs")")
 }
 
 for round in $(seq "$rounds"); do
-  if [ $((round % 2)) -eq 1 ]; then crawl_smb; crawl_ours; else crawl_ours; crawl_smb; fi
+  mv_bench_alternate "$round" crawl_smb crawl_ours
   echo "round $round: smbclient $smb_files files in $smb_secs s; indexer $our_files files in $our_secs s"
   [ "$smb_files" -eq $((dirs * per_dir)) ] || mv_bench_fail "smbclient listed $smb_files files, the share holds $((dirs * per_dir))"
-  cmp -s "$work/smb.txt" "$work/ours.txt" || {
-    diff "$work/smb.txt" "$work/ours.txt" | head -5 >&2
-    mv_bench_fail "round $round: the index and smbclient's listing differ"
-  }
+  mv_bench_same_listing "round $round (smbclient)" "$work/smb.txt" "$work/ours.txt"
 done
 
-join() { local IFS=,; echo "$*"; }
 mv_bench_stats --unit files/s --goal "indexer/smbclient >= 0.5" \
-  "indexer=$(join "${our_rates[@]}")" "smbclient=$(join "${smb_rates[@]}")"
+  "indexer=$(mv_bench_join "${our_rates[@]}")" "smbclient=$(mv_bench_join "${smb_rates[@]}")"
