@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/file_handle.h"
+
 namespace mvtool {
 namespace {
 
@@ -107,11 +109,11 @@ std::optional<int64_t> ParseNumber(std::string_view text, int64_t min, int64_t m
 
 bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* why, bool* missing) {
   if (missing != nullptr) *missing = false;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const mvplat::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.Get();
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int error = fd < 0 ? errno : EINVAL;
-    if (fd >= 0) close(fd);
     if (missing != nullptr) *missing = error == ENOENT;
     *why = error == EINVAL ? "not a regular file" : std::strerror(error);
     return false;
@@ -123,13 +125,11 @@ bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* why
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *why = std::string("cannot be read: ") + std::strerror(errno);
-      close(fd);
       return false;
     }
     if (n == 0) break;
     bytes->append(buffer, static_cast<size_t>(n));
   }
-  close(fd);
   return true;
 }
 
@@ -163,7 +163,8 @@ bool ConsoleHoldsLock(const std::string& dataDirectory, long* holderPid) {
 
 bool ReplaceFile(const std::string& path, const void* bytes, size_t size, std::string* error) {
   const std::string temp = path + ".new." + std::to_string(getpid());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  mvplat::UniqueFd file(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const int fd = file.Get();
   if (fd < 0) {
     *error = std::string("cannot create ") + temp + ": " + std::strerror(errno);
     return false;
@@ -175,7 +176,7 @@ bool ReplaceFile(const std::string& path, const void* bytes, size_t size, std::s
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       *error = std::string("cannot write ") + temp + ": " + std::strerror(errno);
-      close(fd);
+      file.Reset();
       unlink(temp.c_str());
       return false;
     }
@@ -183,7 +184,8 @@ bool ReplaceFile(const std::string& path, const void* bytes, size_t size, std::s
     left -= static_cast<size_t>(n);
   }
   const bool synced = fsync(fd) == 0;
-  if (close(fd) != 0 || !synced) {
+  // The close is the last chance to hear of a failed write: the descriptor leaves its owner here.
+  if (close(file.Release()) != 0 || !synced) {
     *error = std::string("cannot write ") + temp + ": " + std::strerror(errno);
     unlink(temp.c_str());
     return false;

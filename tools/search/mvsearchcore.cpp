@@ -13,6 +13,7 @@
 
 #include "apps/mvapmaint/mvcategoryfiles.h"
 #include "apps/mvservicehost.h"
+#include "platform/file_handle.h"
 #include "platform/text.h"
 #include "tools/search/mvcasefold.h"
 #include "tools/search/mvcategoryscan.h"
@@ -308,15 +309,18 @@ bool MvSearchCore::RecordSearch(std::string_view origin, std::string_view reques
     if (inUse.load(std::memory_order_acquire) != 0 || slotTaken_[n].exchange(true, std::memory_order_acquire))
       continue;
     const std::string link = mvplat::SharedNamePath(kMonitorName);
-    const int lockFd = link.empty() ? -1 : open(link.c_str(), O_RDONLY | O_CLOEXEC);
-    if (lockFd >= 0) (void)flock(lockFd, LOCK_EX);
-    const bool free = inUse.load(std::memory_order_acquire) == 0;
-    if (free) {
-      WriteTextField(slot->Origin, sizeof slot->Origin, origin);
-      WriteTextField(slot->Request, sizeof slot->Request, request);
-      inUse.store(1, std::memory_order_release);
+    bool free = false;
+    {
+      // Closing the lock file releases the lock.
+      const mvplat::UniqueFd lock(link.empty() ? -1 : open(link.c_str(), O_RDONLY | O_CLOEXEC));
+      if (lock.IsOpen()) (void)flock(lock.Get(), LOCK_EX);
+      free = inUse.load(std::memory_order_acquire) == 0;
+      if (free) {
+        WriteTextField(slot->Origin, sizeof slot->Origin, origin);
+        WriteTextField(slot->Request, sizeof slot->Request, request);
+        inUse.store(1, std::memory_order_release);
+      }
     }
-    if (lockFd >= 0) close(lockFd);  // also releases the lock
     slotTaken_[n].store(false, std::memory_order_release);
     if (free) return true;
   }
