@@ -1,4 +1,5 @@
 // Search monitor: shows the searches that the front end records in the shared slots.
+#include <atomic>
 #include <cstring>
 
 #include "apps/mvsearchmonitorline.h"
@@ -33,10 +34,15 @@ void SearchMonitorBody(MvService* service) {
   while (!service->IsStopRequested()) {
     for (uint32_t n = 0; n < kSlotsPerPass; ++n) {
       SearchMonitorSlot* slot = host.GetSearchMonitorSlot(n);
-      if (slot == nullptr || slot->InUse == 0) continue;
+      if (slot == nullptr) continue;
+      // The in-use byte hands the slot over between the front end and the console (acquire:
+      // the texts the front end wrote before raising it are seen; release: they are read before
+      // the slot is given back).
+      std::atomic_ref<uint8_t> inUse(slot->InUse);
+      if (inUse.load(std::memory_order_acquire) == 0) continue;
       FormatSearchMonitorLine(*slot, line);
       service->Print(line);
-      slot->InUse = 0;
+      inUse.store(0, std::memory_order_release);
       if (++shown % 1000 == 0) service->Clear();
     }
     mvplat::SleepMs(pollMs);

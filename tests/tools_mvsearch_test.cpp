@@ -283,7 +283,12 @@ TEST_F(MvSearchTool, ThreadsRecordInDifferentSlots) {
   EXPECT_EQ(world->host.GetSearchMonitorSlot(128)->InUse, 0);
   world->panels.Panel(kMonitorPanel).Clear();
   world->host.StartService(SID_SEARCH_MONITOR);
-  EXPECT_TRUE(WaitUntil([&] { return world->host.GetSearchMonitorSlot(127)->InUse == 0; }, 10000));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return std::atomic_ref<uint8_t>(world->host.GetSearchMonitorSlot(127)->InUse).load(std::memory_order_acquire) ==
+               0;
+      },
+      10000));
 }
 
 TEST_F(MvSearchTool, RefusesWhenNoConsolePublishesItsNames) {
