@@ -15,6 +15,9 @@ namespace mvtool {
 size_t Utf8SequenceLength(std::string_view text, size_t i, uint32_t* codePoint = nullptr);
 // The text as valid UTF-8 (bytes outside a valid sequence read as Latin-1).
 std::string ToUtf8(std::string_view bytes);
+// The text with every control character as \xNN, for one field of a line of terminal output (a
+// tab or line break inside a name, possible on an FTP site, would split the line).
+std::string EscapeControls(std::string_view text);
 // The inside of a JSON string literal (no quotes) for bytes, made valid UTF-8 first.
 std::string JsonEscape(std::string_view bytes);
 

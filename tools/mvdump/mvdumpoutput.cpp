@@ -5,26 +5,6 @@
 #include <cmath>
 
 namespace mvdump {
-namespace {
-
-// Control characters would break a text line apart: shown as \xNN there.
-std::string PrintableText(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<uint8_t>(c);
-    if (b < 0x20 || b == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", b);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 DumpOutput::DumpOutput(bool json, FILE* out, FILE* err) : json_(json), out_(out), err_(err) {}
 
 void DumpOutput::Emit(FILE* stream, const std::string& line) {
@@ -67,7 +47,7 @@ void DumpOutput::Item(std::string_view kind, const std::vector<Field>& fields) {
           line += buf;
           break;
         }
-        case Field::Type::kText: line += PrintableText(f.text); break;
+        case Field::Type::kText: line += mvtool::EscapeControls(f.text); break;
       }
     }
     line += "\n";
@@ -80,11 +60,11 @@ void DumpOutput::Problem(const std::string& file, uint64_t offset, const std::st
   if (problems_ > kMostProblems) return;
   if (problems_ == kMostProblems) {
     if (json_) Item("problem", {{"file", file}, {"offset", offset}, {"what", "more problems are not shown"}});
-    else Emit(err_, "mvdump: " + PrintableText(file) + ": more problems are not shown\n");
+    else Emit(err_, "mvdump: " + mvtool::EscapeControls(file) + ": more problems are not shown\n");
     return;
   }
   if (json_) Item("problem", {{"file", file}, {"offset", offset}, {"what", what}});
-  else Emit(err_, "mvdump: " + PrintableText(file) + ": offset " + std::to_string(offset) + ": " + what + "\n");
+  else Emit(err_, "mvdump: " + mvtool::EscapeControls(file) + ": offset " + std::to_string(offset) + ": " + what + "\n");
 }
 
 }  // namespace mvdump

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/common/mvtoolcli.h"
+#include "tools/common/mvutf8.h"
 #include "tools/search/mvsearchcore.h"
 
 namespace {
@@ -95,8 +96,8 @@ int main(int argc, char** argv) {
   core.RecordSearch("127.0.0.1", mvsearch::DescribeQuery(query));
 
   for (const mvsearch::SearchHit& hit : result.hits) {
-    std::printf("%s\t%u\t%s", hit.path.c_str(), hit.size, hit.online ? "online" : "offline");
-    if (!hit.exceptionName.empty()) std::printf("\t%s", hit.exceptionName.c_str());
+    std::printf("%s\t%u\t%s", mvtool::EscapeControls(hit.path).c_str(), hit.size, hit.online ? "online" : "offline");
+    if (!hit.exceptionName.empty()) std::printf("\t%s", mvtool::EscapeControls(hit.exceptionName).c_str());
     std::putchar('\n');
   }
   if (result.limited)
