@@ -1,10 +1,11 @@
 #include "tools/mvdump/mvdumpoutput.h"
 
-#include "tools/common/mvutf8.h"
-
 #include <cmath>
 
+#include "tools/common/mvutf8.h"
+
 namespace mvdump {
+
 DumpOutput::DumpOutput(bool json, FILE* out, FILE* err) : json_(json), out_(out), err_(err) {}
 
 void DumpOutput::Emit(FILE* stream, const std::string& line) {
