@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -92,31 +93,36 @@ class MvSearchTool : public ::testing::Test {
     host.Timings().maintCompileWaitMs = 10;
     host.Start();
 
-    host.StartService(SID_INDEX);
-    if (!w.panels.Panel(kIndexPanel).WaitForText("Completed Cycle", 60000)) w.skip = "no index cycle";
-    host.StopService(SID_INDEX);
-    WaitUntil([&] { return !host.IsServiceRunning(SID_INDEX); }, 30000);
-    if (!w.skip.empty()) return;
-
-    host.StartService(SID_MAINT);
-    WaitUntil([&] { return !host.Service(SID_MAINT)->IsRunning(); }, 60000);
+    if (!IndexCycle([&] { return w.dir.Exists("temp/index/SEARCHPC.tmn") && w.dir.Exists("temp/index/SEARCHFTP.tmn"); })) {
+      w.skip = "the index cycles crawled nothing: " + w.panels.Panel(kIndexPanel).Text();
+      return;
+    }
+    RunMaintenance();
     // The ping service's answer for the share machine.
     if (SearchMachineRecord* pc = host.GetSearchMachineRecord(0)) pc->Online = 1;
   }
 
-  // Crawls again and runs maintenance again, as the operator would after a change on a share.
-  static void RecrawlAndCompile() {
+  // One index cycle over every machine; again (at most three times) while crawled() is false, since
+  // a Samba server under load may drop an early share enumeration.
+  static bool IndexCycle(const std::function<bool()>& crawled) {
     MvServiceHost& host = world->host;
-    for (uint32_t n = 0; n < host.GetMachineMapCount(); ++n) host.GetMachineMapRecord(n)->LastIndexed = 0;
-    world->panels.Panel(kIndexPanel).Clear();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      for (uint32_t n = 0; n < host.GetMachineMapCount(); ++n) host.GetMachineMapRecord(n)->LastIndexed = 0;
+      world->panels.Panel(kIndexPanel).Clear();
+      host.StartService(SID_INDEX);
+      const bool cycled = world->panels.Panel(kIndexPanel).WaitForText("Completed Cycle", 60000);
+      host.StopService(SID_INDEX);
+      if (!WaitUntil([&] { return !host.IsServiceRunning(SID_INDEX); }, 30000) || !cycled) return false;
+      if (crawled()) return true;
+    }
+    return false;
+  }
+
+  static void RunMaintenance() {
+    MvServiceHost& host = world->host;
     world->panels.Panel(kMaintPanel).Clear();
-    host.StartService(SID_INDEX);
-    ASSERT_TRUE(world->panels.Panel(kIndexPanel).WaitForText("Completed Cycle", 60000));
-    host.StopService(SID_INDEX);
-    ASSERT_TRUE(WaitUntil([&] { return !host.IsServiceRunning(SID_INDEX); }, 30000));
     host.StartService(SID_MAINT);
-    ASSERT_TRUE(WaitUntil([&] { return !host.Service(SID_MAINT)->IsRunning(); }, 60000));
-    ASSERT_NE(world->panels.Panel(kMaintPanel).Text().find("Maintenance completed successfully"), std::string::npos);
+    WaitUntil([&] { return !host.Service(SID_MAINT)->IsRunning(); }, 60000);
   }
 
   static void TearDownTestSuite() {
@@ -247,7 +253,11 @@ TEST_F(MvSearchTool, CorePagesHitsAndSeesTheNextMaintenanceRun) {
   const std::string added = world->pub + "/docs/Zebra Crossing.pdf";
   std::ofstream(added) << "pdf";
   std::filesystem::permissions(added, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
-  RecrawlAndCompile();
+  ASSERT_TRUE(IndexCycle([&] {
+    return world->dir.Read("temp/index/SEARCHPC.tmn").find("Zebra Crossing.pdf") != std::string::npos;
+  })) << world->panels.Panel(kIndexPanel).Text();
+  RunMaintenance();
+  ASSERT_NE(world->panels.Panel(kMaintPanel).Text().find("Maintenance completed successfully"), std::string::npos);
   const mvsearch::SearchResult fresh = core.Search(query);
   ASSERT_EQ(fresh.status, mvsearch::SearchStatus::kOk) << fresh.error;
   ASSERT_EQ(fresh.hits.size(), 1u);
