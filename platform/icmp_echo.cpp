@@ -62,6 +62,41 @@ void AttachIdentifierFilter(int fd, uint16_t identifier) {
 
 }  // namespace
 
+bool ClassifyEchoReply(const uint8_t* data, size_t size, bool raw, uint16_t identifier, uint32_t from,
+                       EchoReport* report) {
+  if (data == nullptr || report == nullptr) return false;
+  const uint8_t* icmp = data;
+  if (raw) {
+    // A raw socket hands over the IP header too.
+    if (size < 20 || (data[0] >> 4) != 4) return false;
+    const size_t headerLength = static_cast<size_t>(data[0] & 0x0F) * 4;
+    if (headerLength < 20 || headerLength > size || data[9] != IPPROTO_ICMP) return false;
+    icmp += headerLength;
+    size -= headerLength;
+  }
+  if (size < kHeaderSize || icmp[0] != kEchoReply || icmp[1] != 0) return false;
+  // A datagram socket's replies are already sorted by identifier in the kernel.
+  if (raw && GetBe16(icmp + 4) != identifier) return false;
+  report->destination = from;
+  report->sequence = GetBe16(icmp + 6);
+  report->outcome = EchoOutcome::Answered;
+  return true;
+}
+
+bool ClassifyEchoError(const uint8_t* original, size_t size, int error, bool fromIcmp, bool raw, uint16_t identifier,
+                       uint32_t offender, EchoReport* report) {
+  if (original == nullptr || report == nullptr) return false;
+  // The payload is the request as sent (ICMP header first, also for raw sockets). Every raw ICMP socket
+  // of the machine gets the errors of all requests, so a raw socket also needs its identifier.
+  if (size < kHeaderSize || original[0] != kEchoRequest) return false;
+  if (raw && GetBe16(original + 4) != identifier) return false;
+  if (error != EHOSTUNREACH && error != ENETUNREACH && !fromIcmp) return false;
+  report->destination = offender;
+  report->sequence = GetBe16(original + 6);
+  report->outcome = EchoOutcome::Unreachable;
+  return true;
+}
+
 IcmpEchoSocket::IcmpEchoSocket() {
   fd_.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
   if (!fd_.IsOpen()) {
@@ -152,22 +187,14 @@ bool IcmpEchoSocket::ReadErrorReport(EchoReport* report, bool* queued) {
   const ssize_t n = recvmsg(fd_.Get(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
   *queued = n >= 0;
   if (n < 0) return false;
-  // The returned payload is the request as sent (ICMP header first, also for raw sockets), the
-  // name its destination. Every raw ICMP socket of the machine gets the errors of all requests,
-  // so a raw socket also needs its identifier to know the report for its own.
-  const bool ours = static_cast<size_t>(n) >= kHeaderSize && original[0] == kEchoRequest &&
-                    (!raw_ || GetBe16(original + 4) == identifier_) && msg.msg_namelen >= sizeof offender;
-  if (!ours) return false;
+  if (msg.msg_namelen < sizeof offender) return false;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR && c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err))) {
       sock_extended_err err;
       std::memcpy(&err, CMSG_DATA(c), sizeof err);
-      if (err.ee_errno == EHOSTUNREACH || err.ee_errno == ENETUNREACH || err.ee_origin == SO_EE_ORIGIN_ICMP) {
-        report->destination = offender.sin_addr.s_addr;
-        report->sequence = GetBe16(original + 6);
-        report->outcome = EchoOutcome::Unreachable;
+      if (ClassifyEchoError(original, static_cast<size_t>(n), static_cast<int>(err.ee_errno), err.ee_origin == SO_EE_ORIGIN_ICMP,
+                            raw_, identifier_, offender.sin_addr.s_addr, report))
         return true;
-      }
     }
   }
   return false;
@@ -185,23 +212,7 @@ bool IcmpEchoSocket::ReadReply(EchoReport* report, bool* queued) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) *queued = true;
     return false;
   }
-  const uint8_t* icmp = buffer;
-  size_t size = static_cast<size_t>(n);
-  if (raw_) {
-    // A raw socket hands over the IP header too.
-    if (size < 20 || (buffer[0] >> 4) != 4) return false;
-    const size_t headerLength = static_cast<size_t>(buffer[0] & 0x0F) * 4;
-    if (headerLength < 20 || headerLength > size || buffer[9] != IPPROTO_ICMP) return false;
-    icmp += headerLength;
-    size -= headerLength;
-  }
-  if (size < kHeaderSize || icmp[0] != kEchoReply || icmp[1] != 0) return false;
-  // A datagram socket's replies are already sorted by identifier in the kernel.
-  if (raw_ && GetBe16(icmp + 4) != identifier_) return false;
-  report->destination = from.sin_addr.s_addr;
-  report->sequence = GetBe16(icmp + 6);
-  report->outcome = EchoOutcome::Answered;
-  return true;
+  return ClassifyEchoReply(buffer, static_cast<size_t>(n), raw_, identifier_, from.sin_addr.s_addr, report);
 }
 
 bool IcmpEchoSocket::ReadReport(EchoReport* report) {

@@ -5,6 +5,7 @@
 // requests outstanding at once (Send, then ReadReport when the descriptor is readable).
 //
 // Thread contract: one object is used by one thread at a time.
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/file_handle.h"
@@ -24,6 +25,17 @@ struct EchoReport {
   uint16_t sequence = 0;
   EchoOutcome outcome = EchoOutcome::Answered;
 };
+
+// What a datagram read from an ICMP socket is, as pure functions of its bytes (also for fuzzing).
+// ClassifyEchoReply: data as received (raw: with its IP header); true for an echo reply that belongs
+// to the socket (raw: its identifier), from the sender's address.
+bool ClassifyEchoReply(const uint8_t* data, size_t size, bool raw, uint16_t identifier, uint32_t from,
+                       EchoReport* report);
+// ClassifyEchoError: an error queue report; original is the request as sent, error and fromIcmp the
+// extended error's errno and origin, offender its address. True for a report that our request cannot
+// reach its destination.
+bool ClassifyEchoError(const uint8_t* original, size_t size, int error, bool fromIcmp, bool raw, uint16_t identifier,
+                       uint32_t offender, EchoReport* report);
 
 class IcmpEchoSocket {
  public:
