@@ -52,7 +52,7 @@ std::shared_ptr<mvsearch::MvSearchCore> CoreSource::Core() {
     lastLookMs_.store(now, std::memory_order_relaxed);
     const Published published{PublishedFile(kControlName), PublishedFile(kMonitorName)};
     if (published.control != 0 && (!current || !(current->published == published))) {
-      auto core = std::make_shared<mvsearch::MvSearchCore>();
+      auto core = std::make_shared<mvsearch::MvSearchCore>(true);  // many searches: keep a record index
       std::string why;
       if (core->Open(&why) == mvsearch::SearchStatus::kOk) {
         current = std::make_shared<const Opened>(Opened{std::move(core), published});

@@ -1,41 +1,9 @@
 #include "tools/mvsearchd/mvwebtext.h"
 
-#include <cstdio>
+#include "tools/common/mvutf8.h"
 
 namespace mvweb {
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of s (1 to 4), or 0 when there is none.
-size_t ValidSequenceLength(std::string_view s) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  if (b0 < 0x80) return 1;
-  size_t length = 0;
-  uint32_t min = 0;
-  uint32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, min = 0x80, cp = b0 & 0x1Fu;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, min = 0x800, cp = b0 & 0x0Fu;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, min = 0x10000, cp = b0 & 0x07u;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b & 0x3Fu);
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF are not valid UTF-8.
-  if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
-  return length;
-}
-
-void AppendLatin1(std::string& out, uint8_t byte) {
-  out += static_cast<char>(0xC0 | byte >> 6);
-  out += static_cast<char>(0x80 | (byte & 0x3F));
-}
 
 // Splits "\\MACHINE\share\dir\" (or "/pub/dir/") at its separators and appends each non-empty
 // segment encoded, each behind a '/'.
@@ -51,24 +19,8 @@ void AppendSegments(std::string& url, std::string_view path, char separator) {
 
 }  // namespace
 
-std::string ToUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    const size_t length = ValidSequenceLength(bytes.substr(i));
-    if (length == 0) {
-      AppendLatin1(out, static_cast<uint8_t>(bytes[i]));
-      ++i;
-    } else {
-      out.append(bytes.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
-
 std::string HtmlEscape(std::string_view bytes) {
-  const std::string text = ToUtf8(bytes);
+  const std::string text = mvtool::ToUtf8(bytes);
   std::string out;
   out.reserve(text.size() + 16);
   for (const char ch : text) {
@@ -90,7 +42,7 @@ std::string HtmlEscape(std::string_view bytes) {
 
 std::string UrlEncode(std::string_view bytes) {
   static const char kHex[] = "0123456789ABCDEF";
-  const std::string text = ToUtf8(bytes);
+  const std::string text = mvtool::ToUtf8(bytes);
   std::string out;
   out.reserve(text.size() * 3);
   for (const char ch : text) {
@@ -108,27 +60,12 @@ std::string UrlEncode(std::string_view bytes) {
 }
 
 std::string JsonString(std::string_view bytes) {
-  const std::string text = ToUtf8(bytes);
   std::string out = "\"";
-  out.reserve(text.size() + 2);
-  for (const char ch : text) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<uint8_t>(ch) < 0x20 || ch == 0x7F) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(static_cast<uint8_t>(ch)));
-          out += escape;
-        } else if (ch == '<') {
-          out += "\\u003c";  // harmless inside any page that embeds the answer
-        } else {
-          out += ch;
-        }
-    }
+  for (const char ch : mvtool::JsonEscape(bytes)) {
+    if (ch == '<')
+      out += "\\u003c";  // harmless inside any page that embeds the answer
+    else
+      out += ch;
   }
   return out + "\"";
 }

@@ -1,16 +1,12 @@
 #pragma once
 // Escaping of texts that come from the databases (file names, paths, machine names) for the page,
-// its links and the JSON answer. The databases hold bytes as the crawlers received them: valid
-// UTF-8 passes through, and every byte that is not part of a valid UTF-8 sequence is read as a
-// Latin-1 character, so that whatever a name holds, the output is valid UTF-8.
+// its links and the JSON answer. The bytes are first made valid UTF-8 as all the tools read them
+// (tools/common/mvutf8.h: a byte outside a valid sequence is the Latin-1 character of its number).
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace mvweb {
-
-// The text as valid UTF-8 (bytes outside a valid sequence read as Latin-1).
-std::string ToUtf8(std::string_view bytes);
 
 // Text for HTML content and quoted attribute values: & < > " ' become references; control
 // characters other than tab and line breaks become U+FFFD.
