@@ -29,7 +29,11 @@ MvUiWndConsole::MvUiWndConsole(QWidget* parent)
   }
 }
 
-MvUiWndConsole::~MvUiWndConsole() { handle_->Close(); }
+MvUiWndConsole::~MvUiWndConsole() {
+  handle_->Close();
+  // The view shows lines_, which goes before the base class would delete its children.
+  delete text_;
+}
 
 ConsoleWindowHandle MvUiWndConsole::Handle() const { return handle_; }
 
