@@ -30,10 +30,35 @@ struct FtpTimeLimits {
   int acceptMs = 60000;   // the server's data connection after a listing command
 };
 
+// One socket of the client, closed as the client closes its sockets (shut down, abortive close)
+// when its owner closes it or goes. -1 holds none.
+class FtpSocket {
+ public:
+  FtpSocket() = default;
+  explicit FtpSocket(int socket) : socket_(socket) {}
+  ~FtpSocket() { Close(); }
+  FtpSocket(FtpSocket&& other) noexcept : socket_(other.Release()) {}
+  FtpSocket& operator=(FtpSocket&& other) noexcept;
+  FtpSocket(const FtpSocket&) = delete;
+  FtpSocket& operator=(const FtpSocket&) = delete;
+
+  int Get() const { return socket_; }
+  bool IsOpen() const { return socket_ != -1; }
+  // Gives the socket up without closing it.
+  int Release();
+  // Closes the socket held (if any): FtpCloseSocket.
+  void Close();
+
+ private:
+  int socket_ = -1;
+};
+
 struct FtpSessionRecord {
-  int controlSocket = -1;
-  int listenSocket = -1;
-  int dataSocket = -1;
+  // The control connection of the logged-on site, the PORT listener and the data connection of a
+  // transfer. Each is closed on every path by its owner.
+  FtpSocket controlSocket;
+  FtpSocket listenSocket;
+  FtpSocket dataSocket;
   char reply[kFtpReplyBufferSize] = {};  // last reply line, trailing CR, LF and blanks removed
   int replyCode = 0;                     // code of the reply being read or last read; 0 = none
   long lastLineLength = 0;               // bytes received by the last reply-line read
@@ -64,6 +89,11 @@ int FtpOpenDataPort(int controlSocket);
 bool FtpReceiveToFile(int dataSocket, const char* path, const char* secondPath);
 int FtpTransfer(int controlSocket, const char* command, const char* path, const char* secondPath, char type);
 
+// Shuts the socket down and closes it: -1, or the socket when the close failed (both logged). A
+// socket that one of the session's owners holds is let go by it first.
 int FtpCloseSocket(int socket);
+// A connected socket, or -1. The caller owns it (FtpSocket).
 int FtpConnect(const char* host, const char* service, const char* protocol);
+// Connects and logs on; the session's controlSocket owns the connection, which is returned (-1 when
+// the logon failed).
 int FtpLogin(const char* user, const char* password, const char* host, int port);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "netutils/mvftpclient.h"
 #include "netutils/mvftplog.h"
@@ -37,14 +38,8 @@ bool ChooseServicePort(const char* service, const char* protocol, uint16_t* port
   return true;
 }
 
-void ShutdownAndClose(int socket) {
-  mvplat::ShutdownSocket(socket);
-  FtpCloseSocket(socket);
-}
-
-}  // namespace
-
-int FtpCloseSocket(int socket) {
+// Shuts the socket down and closes it: -1, or the socket when the close failed (both logged).
+int CloseAsTheClient(int socket) {
   int result = socket;
   if (socket != -1) {
     // No blocking call can be in progress here: every wait is a poll of the calling thread.
@@ -55,6 +50,34 @@ int FtpCloseSocket(int socket) {
   }
   if (result != -1) FtpLog("%u Failed to close socket.", static_cast<unsigned>(result));
   return result;
+}
+
+}  // namespace
+
+FtpSocket& FtpSocket::operator=(FtpSocket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    socket_ = other.Release();
+  }
+  return *this;
+}
+
+int FtpSocket::Release() {
+  const int socket = socket_;
+  socket_ = -1;
+  return socket;
+}
+
+void FtpSocket::Close() {
+  if (socket_ != -1) (void)CloseAsTheClient(Release());
+}
+
+int FtpCloseSocket(int socket) {
+  FtpSessionRecord& s = FtpSession();
+  for (FtpSocket* owner : {&s.controlSocket, &s.listenSocket, &s.dataSocket}) {
+    if (socket != -1 && owner->Get() == socket) owner->Release();
+  }
+  return CloseAsTheClient(socket);
 }
 
 int FtpConnect(const char* host, const char* service, const char* protocol) {
@@ -76,14 +99,15 @@ int FtpConnect(const char* host, const char* service, const char* protocol) {
     }
   }
   // Only stream connections are ever made ("ftp" over "tcp").
-  const int socket = mvplat::CreateTcpSocket();
+  FtpSocket owner(mvplat::CreateTcpSocket());
+  const int socket = owner.Get();
   if (socket < 0) {
+    owner.Release();
     FtpLogLine("create socket error\n");
     return -1;
   }
   if (!mvplat::SetReuseAddress(socket)) {
     FtpLog("setsockopt error\n");
-    FtpCloseSocket(socket);
     return -1;
   }
   s.serverAddress.address = address;
@@ -93,17 +117,17 @@ int FtpConnect(const char* host, const char* service, const char* protocol) {
   FtpLogLine("connecting to %s ...", dotted);
   if (!mvplat::ConnectSocket(socket, s.serverAddress, s.limits.connectMs)) {
     FtpLogLine("Can't connect to %s %s service port %u.", host, service, static_cast<unsigned>(port));
-    FtpCloseSocket(socket);
     return -1;
   }
   FtpLogLine("Connected to %s port %u", dotted, static_cast<unsigned>(port));
-  return socket;
+  return owner.Release();
 }
 
 // The port reaches FtpConnect as the session's configured port, which the indexer sets first.
 int FtpLogin(const char* user, const char* password, const char* host, int /*port*/) {
   FtpSessionRecord& s = FtpSession();
-  const int socket = FtpConnect(host, "ftp", "tcp");
+  FtpSocket connected(FtpConnect(host, "ftp", "tcp"));
+  const int socket = connected.Get();
   if (socket == -1) {
     FtpLog("Connection to %s failed\n", host);
     return -1;
@@ -111,10 +135,9 @@ int FtpLogin(const char* user, const char* password, const char* host, int /*por
   mvplat::Ipv4Endpoint local;
   if (!mvplat::LocalEndpoint(socket, &local)) {
     FtpLog("Get Socket Name failed\n");
-    ShutdownAndClose(socket);
     return -1;
   }
-  s.controlSocket = socket;
+  s.controlSocket = std::move(connected);
   // Each greeting reply is judged by its own code: a code left over from an earlier reply would make
   // a greeting that never came pass for one, and a closed peer after "120" would be read for ever.
   int result;
@@ -130,13 +153,11 @@ int FtpLogin(const char* user, const char* password, const char* host, int /*por
     if (result == 2) return socket;
     // The password stays out of every console line and log.
     FtpLog("Logon as user %s to %s failed\n", user, host);
-    ShutdownAndClose(socket);
-    s.controlSocket = -1;
+    s.controlSocket.Close();
     FtpLogLine("logon failure, so quitting");
     return -1;
   }
   FtpLog("unk open msg \"%s\" %u", s.reply, 0u);
-  ShutdownAndClose(socket);
-  s.controlSocket = -1;
+  s.controlSocket.Close();
   return -1;
 }

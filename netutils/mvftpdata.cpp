@@ -8,6 +8,7 @@
 
 #include "netutils/mvftpclient.h"
 #include "netutils/mvftplog.h"
+#include "platform/file_handle.h"
 
 void FormatPortCommand(char* out, size_t outSize, uint32_t address, uint16_t port) {
   const auto* a = reinterpret_cast<const unsigned char*>(&address);
@@ -17,8 +18,10 @@ void FormatPortCommand(char* out, size_t outSize, uint32_t address, uint16_t por
 
 int FtpOpenDataPort(int controlSocket) {
   FtpSessionRecord& s = FtpSession();
-  const int listener = mvplat::CreateTcpSocket();
+  FtpSocket owner(mvplat::CreateTcpSocket());
+  const int listener = owner.Get();
   if (listener < 0) {
+    owner.Release();
     FtpLog("socket create error\n");
     return -1;
   }
@@ -28,7 +31,6 @@ int FtpOpenDataPort(int controlSocket) {
   else if (!mvplat::ListenSocket(listener, 1)) failure = "listen error\n";
   if (failure != nullptr) {
     FtpLog("%s", failure);
-    FtpCloseSocket(listener);
     return -1;
   }
   // Without the control connection's address the command still goes out, announcing 0.0.0.0.
@@ -40,19 +42,20 @@ int FtpOpenDataPort(int controlSocket) {
   char command[48];
   FormatPortCommand(command, sizeof command, local.address, s.dataAddress.port);
   FtpCommandF(controlSocket, "%s", command);
-  return listener;
+  return owner.Release();
 }
 
 bool FtpReceiveToFile(int dataSocket, const char* path, const char* secondPath) {
   FtpSessionRecord& s = FtpSession();
   if (dataSocket == -1) return false;
-  int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (file < 0) {
+  mvplat::UniqueFd listing(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!listing.IsOpen()) {
     FtpLogLine("failed to open file %s (%u)", path, static_cast<unsigned>(errno));
     FtpLogLine("Trying shorting name %s ", secondPath);
-    file = open(secondPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (file < 0) FtpLogLine("Still failed to open file %s (%u)", secondPath, static_cast<unsigned>(errno));
+    listing.Reset(open(secondPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!listing.IsOpen()) FtpLogLine("Still failed to open file %s (%u)", secondPath, static_cast<unsigned>(errno));
   }
+  const int file = listing.Get();
   long got;
   for (;;) {
     got = mvplat::ReceiveSome(dataSocket, s.reply, kFtpReceivePiece, s.limits.receiveMs);
@@ -67,7 +70,7 @@ bool FtpReceiveToFile(int dataSocket, const char* path, const char* secondPath) 
       }
     }
   }
-  if (file >= 0) close(file);
+  listing.Reset();
   if (got < 0) {
     FtpLog("recv error\n");
     return false;
@@ -83,39 +86,40 @@ int FtpTransfer(int controlSocket, const char* command, const char* path, const 
     return 0;
   }
   FtpCommandF(controlSocket, "TYPE %c", type);
-  s.listenSocket = FtpOpenDataPort(controlSocket);
-  if (s.listenSocket == -1) return 0;
+  s.listenSocket = FtpSocket(FtpOpenDataPort(controlSocket));
+  if (!s.listenSocket.IsOpen()) return 0;
   if (FtpCommand(controlSocket, command) != 1) {
-    s.listenSocket = FtpCloseSocket(s.listenSocket);
+    s.listenSocket.Close();
     return 0;
   }
   // Only the server at the other end of the control connection may deliver the data.
   mvplat::Ipv4Endpoint server;
   mvplat::Ipv4Endpoint peer;
   const bool knowServer = mvplat::PeerEndpoint(controlSocket, &server);
-  s.dataSocket = mvplat::AcceptSocket(s.listenSocket, &peer, s.limits.acceptMs);
-  if (s.dataSocket >= 0 && (!knowServer || peer.address != server.address)) {
-    mvplat::CloseSocket(s.dataSocket);
-    s.dataSocket = -1;
+  s.dataSocket.Close();
+  const int accepted = mvplat::AcceptSocket(s.listenSocket.Get(), &peer, s.limits.acceptMs);
+  if (accepted >= 0 && (!knowServer || peer.address != server.address)) {
+    (void)mvplat::CloseSocket(accepted);
+  } else if (accepted >= 0) {
+    s.dataSocket = FtpSocket(accepted);
   }
-  if (s.dataSocket < 0) {
-    s.dataSocket = -1;
+  if (!s.dataSocket.IsOpen()) {
     FtpLog("accept for receiving error\n");
-    s.listenSocket = FtpCloseSocket(s.listenSocket);
+    s.listenSocket.Close();
     // The server has announced the transfer and owes its final reply: read it so the next command
     // does not take it for its own.
     FtpReadReply(controlSocket);
     return 0;
   }
-  if (!mvplat::SetReuseAddress(s.dataSocket)) {
+  if (!mvplat::SetReuseAddress(s.dataSocket.Get())) {
     FtpLog("setsockopt error\n");
-    s.dataSocket = FtpCloseSocket(s.dataSocket);
-    s.listenSocket = FtpCloseSocket(s.listenSocket);
+    s.dataSocket.Close();
+    s.listenSocket.Close();
     return -1;
   }
-  s.listenSocket = FtpCloseSocket(s.listenSocket);
-  FtpReceiveToFile(s.dataSocket, path, secondPath);
-  if (!mvplat::ShutdownSocket(s.dataSocket)) FtpLog("shutdown error\n");
-  s.dataSocket = FtpCloseSocket(s.dataSocket);
+  s.listenSocket.Close();
+  FtpReceiveToFile(s.dataSocket.Get(), path, secondPath);
+  if (!mvplat::ShutdownSocket(s.dataSocket.Get())) FtpLog("shutdown error\n");
+  s.dataSocket.Close();
   return FtpReadReply(controlSocket);
 }

@@ -16,6 +16,7 @@
 #include "netutils/mvftplog.h"
 #include "netutils/mvindexfiles.h"
 #include "netutils/mvindexpath.h"
+#include "platform/file_handle.h"
 #include "platform/text.h"
 
 namespace {
@@ -64,10 +65,9 @@ void TakeListingLine(const char* line, void*) {
 int FtpListDirectory(int controlSocket, const char* command) {
   const int result = FtpTransfer(controlSocket, command, g_walk.listingPath, g_walk.listingPath, 'A');
   if (result != 2) return result;
-  FILE* listing = std::fopen(g_walk.listingPath, "r");
+  const mvplat::UniqueFile listing = mvplat::OpenFile(g_walk.listingPath, "r");
   if (listing == nullptr) return result;
-  ReadListingLines(listing, TakeListingLine, nullptr);
-  std::fclose(listing);
+  ReadListingLines(listing.get(), TakeListingLine, nullptr);
   return result;
 }
 
@@ -79,15 +79,14 @@ void FtpWalk(const char* user, const char* password, const char* host, int port)
     queue.Pop(g_walk.currentDir);
     g_walk.currentDirOffset = g_walk.files->AddDirectory(g_walk.currentDir);
     FtpLog("   %s\n", g_walk.currentDir);
-    const int result = FtpChangeDir(s.controlSocket, g_walk.currentDir);
+    const int result = FtpChangeDir(s.controlSocket.Get(), g_walk.currentDir);
     if (result == 2) {
-      FtpListDirectory(s.controlSocket, "LIST");
+      FtpListDirectory(s.controlSocket.Get(), "LIST");
     } else if (result == 4) {
       FtpLog("* Attempting Reconnet...\n");
-      FtpCloseSocket(s.controlSocket);
-      s.controlSocket = -1;
-      s.controlSocket = FtpLogin(user, password, host, port);
-      if (s.controlSocket != -1 && ++retries[g_walk.currentDir] <= kDirectoryRetries) queue.Push(g_walk.currentDir);
+      s.controlSocket.Close();
+      (void)FtpLogin(user, password, host, port);
+      if (s.controlSocket.IsOpen() && ++retries[g_walk.currentDir] <= kDirectoryRetries) queue.Push(g_walk.currentDir);
     }
   }
 }
@@ -103,19 +102,21 @@ bool FtpIndexSite(ConsoleSink* service, const char* dataDirectory, const char* m
     SetFtpLogTarget(nullptr);
     return false;
   }
-  SetFtpLogFile(std::fopen(logPath, "w"));
+  const mvplat::UniqueFile log = mvplat::OpenFile(logPath, "w");
+  SetFtpLogFile(log.get());
 
   bool haveListingFile = mvplat::FormatInto(g_walk.listingPath, sizeof g_walk.listingPath, "%s/DIRXXXXXX", dataDirectory);
   if (haveListingFile) {
-    const int fd = mkstemp(g_walk.listingPath);
-    haveListingFile = fd >= 0;
-    if (haveListingFile) close(fd);
+    haveListingFile = mvplat::UniqueFd(mkstemp(g_walk.listingPath)).IsOpen();
   }
   if (!haveListingFile) g_walk.listingPath[0] = '\0';
 
   auto finish = [&](bool result) {
     if (haveListingFile) unlink(g_walk.listingPath);
-    if (FILE* log = FtpLogFile()) std::fclose(log);
+    // Whatever path ended the site, none of its sockets stays open.
+    s.controlSocket.Close();
+    s.listenSocket.Close();
+    s.dataSocket.Close();
     SetFtpLogFile(nullptr);
     SetFtpLogTarget(nullptr);
     return result;
@@ -126,16 +127,16 @@ bool FtpIndexSite(ConsoleSink* service, const char* dataDirectory, const char* m
 
   MvIndexFilePair files;
   if (!files.Open(dataDirectory, machineName, kMachineNameFieldSize)) {
-    FtpCommandF(s.controlSocket, "QUIT");
-    s.controlSocket = FtpCloseSocket(s.controlSocket);
+    FtpCommandF(s.controlSocket.Get(), "QUIT");
+    s.controlSocket.Close();
     return finish(false);
   }
   g_walk.files = &files;
-  FtpPrintDir(s.controlSocket);
+  FtpPrintDir(s.controlSocket.Get());
   FtpDirQueue().Push("/");
   FtpWalk(user, password, host, port);
-  FtpCommandF(s.controlSocket, "QUIT");
-  s.controlSocket = FtpCloseSocket(s.controlSocket);
+  FtpCommandF(s.controlSocket.Get(), "QUIT");
+  s.controlSocket.Close();
   files.Finish();
   g_walk.files = nullptr;
   FtpLog("%s", kRule);

@@ -48,7 +48,7 @@ TEST_F(FtpClientTest, LogsOnThroughAMultiLineGreeting) {
   });
   const int socket = Login(server);
   ASSERT_GE(socket, 0);
-  EXPECT_EQ(FtpSession().controlSocket, socket);
+  EXPECT_EQ(FtpSession().controlSocket.Get(), socket);
   Quit(socket);
   const std::string port = std::to_string(server.Port());
   EXPECT_EQ(log.Text(), "  Overridding Ftp port number with " + port + "\nconnecting to 127.0.0.1 ...\nConnected to 127.0.0.1 port " +
@@ -66,7 +66,7 @@ TEST_F(FtpClientTest, RefusedLogonKeepsThePasswordOutOfTheLog) {
     });
   });
   EXPECT_EQ(Login(server), -1);
-  EXPECT_EQ(FtpSession().controlSocket, -1);
+  EXPECT_EQ(FtpSession().controlSocket.Get(), -1);
   EXPECT_TRUE(log.Contains("Logon as user indexer to 127.0.0.1 failed\nlogon failure, so quitting\n")) << log.Text();
   EXPECT_FALSE(log.Contains("pw-secret"));
 }
@@ -184,8 +184,8 @@ TEST_F(FtpClientTest, ListingArrivesOverAnnouncedDataPort) {
   EXPECT_EQ(commands[2], "TYPE A");
   EXPECT_EQ(commands[3], "PORT 127,0,0,1," + std::to_string(port >> 8) + "," + std::to_string(port & 0xFF));
   EXPECT_EQ(commands[4], "LIST");
-  EXPECT_EQ(FtpSession().listenSocket, -1);
-  EXPECT_EQ(FtpSession().dataSocket, -1);
+  EXPECT_EQ(FtpSession().listenSocket.Get(), -1);
+  EXPECT_EQ(FtpSession().dataSocket.Get(), -1);
 }
 
 TEST_F(FtpClientTest, RefusedListingOpensNoDataConnection) {
@@ -200,7 +200,7 @@ TEST_F(FtpClientTest, RefusedListingOpensNoDataConnection) {
   ASSERT_GE(socket, 0);
   const std::string file = dir.File("listing");
   EXPECT_EQ(FtpTransfer(socket, "LIST", file.c_str(), file.c_str(), 'A'), 0);
-  EXPECT_EQ(FtpSession().listenSocket, -1);
+  EXPECT_EQ(FtpSession().listenSocket.Get(), -1);
   EXPECT_EQ(FtpPrintDir(socket), 2);  // the connection stays in step
   Quit(socket);
 }
