@@ -118,6 +118,7 @@ void MvServiceHost::StartService(int id) {
     if (slot.id != id) continue;
     std::lock_guard<std::mutex> lock(panelMutex_);
     if (panels_ != nullptr && slot.panel < kConsolePanelCount) window = panels_->ConsolePanel(slot.panel);
+    window = MvTeeConsoleLog(consoleLog_, slot.panel, std::move(window));
   }
   service->SetConsoleWindow(std::move(window));
   service->StartThread();
@@ -135,6 +136,11 @@ bool MvServiceHost::IsServiceRunning(int id) {
 void MvServiceHost::SetPanelHost(MvConsolePanelHost* panels) {
   std::lock_guard<std::mutex> lock(panelMutex_);
   panels_ = panels;
+}
+
+void MvServiceHost::SetConsoleLog(std::shared_ptr<MvConsoleLog> log) {
+  std::lock_guard<std::mutex> lock(panelMutex_);
+  consoleLog_ = std::move(log);
 }
 
 void MvServiceHost::CopyMachineName(const MachineMapRecord& record, char (&out)[17]) const {

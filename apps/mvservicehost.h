@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "apps/mvconsolelog.h"
 #include "apps/mvmappedfile.h"
 #include "apps/mvpanelhost.h"
 #include "apps/mvrecords.h"
@@ -89,6 +90,8 @@ class MvServiceHost {
   MvService* Service(int id);
 
   void SetPanelHost(MvConsolePanelHost* panels);
+  // Every service started from here on also writes its console lines to this log (none: no log).
+  void SetConsoleLog(std::shared_ptr<MvConsoleLog> log);
 
   // MachineName is rewritten by the IP map service and the machine list while others read it:
   // copy it in and out under the host's lock (the 17-byte field, always NUL-terminated here).
@@ -129,6 +132,7 @@ class MvServiceHost {
   mutable std::mutex nameMutex_;
   std::mutex panelMutex_;
   MvConsolePanelHost* panels_ = nullptr;
+  std::shared_ptr<MvConsoleLog> consoleLog_;
 
   // The five services, in the order ping, index, IP map, maintenance, search monitor.
   struct Services;

@@ -2,10 +2,14 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QSocketNotifier>
 #include <clocale>
+#include <cstdio>
 #include <memory>
 
+#include "apps/mvcontrolserver.h"
 #include "apps/mvfatalerror.h"
+#include "apps/mvservicehost.h"
 #include "interface/mvquitsignals.h"
 #include "interface/mvuiwndframe.h"
 
@@ -33,7 +37,20 @@ int MvConsoleApp::Run(int argc, char** argv) {
   MvQuitEventLoopOnSignals();
   auto frame = std::make_unique<MvUiWndFrame>();
   frame->show();
+  // mvctl reaches the window's console as it reaches the headless one; its requests are served on
+  // this thread, like the buttons.
+  MvControlServer control;
+  std::unique_ptr<QSocketNotifier> controlNotifier;
+  if (std::string error; !control.Open(&error)) {
+    std::fprintf(stderr, "mvconsole: the control socket cannot be opened, mvctl will not reach this console: %s\n",
+                 error.c_str());
+  } else {
+    controlNotifier = std::make_unique<QSocketNotifier>(control.Fd(), QSocketNotifier::Read);
+    QObject::connect(controlNotifier.get(), &QSocketNotifier::activated, [&control] { control.ServeReady(MvHost()); });
+  }
   const int status = app.exec();
+  controlNotifier.reset();
+  control.Close();
   // The event loop has ended, so every console request already fails at once; the panels go and
   // the host stops (joining every worker) before the application object does.
   frame.reset();

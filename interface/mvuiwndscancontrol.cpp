@@ -5,6 +5,7 @@
 #include <QTimerEvent>
 #include <ctime>
 
+#include "apps/mvscancontrol.h"
 #include "apps/mvservicehost.h"
 #include "interface/colorstaticst.h"
 #include "interface/mvuifonts.h"
@@ -27,18 +28,6 @@ const ButtonLayout kButtons[] = {
 };
 
 constexpr int kHeadingHeight = 30;
-
-ControlBlock* ControlBlockOfHost() { return MvHost().GetControlBlock(); }
-
-bool SearchingEnabled() {
-  const ControlBlock* control = ControlBlockOfHost();
-  return control != nullptr && control->SearchingEnabled != 0;
-}
-
-void ToggleService(int id) {
-  if (MvHost().IsServiceRunning(id)) MvHost().StopService(id);
-  else MvHost().StartService(id);
-}
 
 }  // namespace
 
@@ -89,35 +78,28 @@ QPushButton* MvUiWndScanControl::Button(int id) const {
 
 void MvUiWndScanControl::OnCommand(uint32_t command) {
   switch (command) {
-    case kPingButton: ToggleService(SID_PING); break;
-    case kIndexButton: ToggleService(SID_INDEX); break;
-    case kIpMapButton: ToggleService(SID_IPMAP); break;
+    case kPingButton: MvToggleService(MvHost(), SID_PING); break;
+    case kIndexButton: MvToggleService(MvHost(), SID_INDEX); break;
+    case kIpMapButton: MvToggleService(MvHost(), SID_IPMAP); break;
     case kMaintButton:
-      ToggleService(SID_MAINT);
+      MvStartMaintenance(MvHost());
       emit maintenanceRequested();
       break;
     case kSearchingButton:
-      if (ControlBlock* control = ControlBlockOfHost()) control->SearchingEnabled = control->SearchingEnabled == 0 ? 1 : 0;
+      MvSetSearching(MvHost(), !MvSearchingEnabled(MvHost()));
       break;
     default: break;
   }
 }
 
-void MvUiWndScanControl::TickService(int serviceId, QPushButton* button, const char* stopLabel, const char* startLabel) {
-  if (MvHost().IsServiceRunning(serviceId)) {
-    button->setText(QString::fromLatin1(stopLabel));
-    return;
-  }
-  button->setText(QString::fromLatin1(startLabel));
-  if (SearchingEnabled()) MvHost().StartService(serviceId);
-}
-
 void MvUiWndScanControl::Tick() {
-  if (!MvHost().IsStarted()) return;
-  TickService(SID_PING, Button(kPingButton), "Stop Ping Service", "Start Ping Service");
-  TickService(SID_INDEX, Button(kIndexButton), "Stop Indexing Service", "Start Indexing Service");
-  TickService(SID_IPMAP, Button(kIpMapButton), "Stop IP Mapping Maint Service", "Start IP Mapping Maint Service");
-  Button(kSearchingButton)->setText(SearchingEnabled() ? QStringLiteral("Disable Searching") : QStringLiteral("Enable Searching"));
+  const std::optional<MvScanStates> states = MvScanControlTick(MvHost());
+  if (!states) return;
+  Button(kPingButton)->setText(states->ping ? QStringLiteral("Stop Ping Service") : QStringLiteral("Start Ping Service"));
+  Button(kIndexButton)->setText(states->index ? QStringLiteral("Stop Indexing Service") : QStringLiteral("Start Indexing Service"));
+  Button(kIpMapButton)->setText(states->ipMap ? QStringLiteral("Stop IP Mapping Maint Service")
+                                              : QStringLiteral("Start IP Mapping Maint Service"));
+  Button(kSearchingButton)->setText(states->searching ? QStringLiteral("Disable Searching") : QStringLiteral("Enable Searching"));
 }
 
 void MvUiWndScanControl::timerEvent(QTimerEvent* event) {

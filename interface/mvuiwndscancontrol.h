@@ -43,8 +43,6 @@ class MvUiWndScanControl : public QWidget {
   void timerEvent(QTimerEvent* event) override;
 
  private:
-  void TickService(int serviceId, QPushButton* button, const char* stopLabel, const char* startLabel);
-
   ColorStatic* heading_ = nullptr;
   QPushButton* buttons_[5] = {};
   int timer_ = 0;

@@ -1,0 +1,192 @@
+#include "apps/mvconsolelog.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string_view>
+
+#include "apps/mvmarkuptext.h"
+
+namespace {
+
+std::atomic<unsigned> g_reopenGeneration{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "the SIGHUP handler needs a lock-free counter");
+
+void OnSighup(int) { MvRequestConsoleLogReopen(); }
+
+std::string LineStamp() {
+  char stamp[32] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr || std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local) == 0) {
+    stamp[0] = '\0';
+  }
+  return stamp;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+class TeeWindow final : public ConsoleWindow {
+ public:
+  TeeWindow(std::shared_ptr<MvConsoleLog> log, int panel, ConsoleWindowHandle inner)
+      : log_(std::move(log)), panel_(panel), inner_(std::move(inner)) {}
+  bool Print(const char* text) override {
+    log_->Write(panel_, text);
+    return inner_ ? inner_->Print(text) : true;
+  }
+  bool Clear() override { return inner_ ? inner_->Clear() : true; }
+
+ private:
+  std::shared_ptr<MvConsoleLog> log_;
+  int panel_;
+  ConsoleWindowHandle inner_;
+};
+
+}  // namespace
+
+struct MvConsoleLog::PanelFile {
+  std::mutex mutex;
+  std::string path;  // empty for a panel without a log
+  int fd = -1;
+  uint64_t size = 0;
+  bool atLineStart = true;
+  bool reported = false;
+  unsigned generation = 0;
+};
+
+const char* MvPanelLogName(int panel) {
+  switch (panel) {
+    case 0: return "maintenance";
+    case 1: return "ping";
+    case 3: return "index";
+    case 4: return "ipmap";
+    case 5: return "searchmonitor";
+    default: return nullptr;
+  }
+}
+
+MvConsoleLog::MvConsoleLog(std::string directory, MvConsoleLogLimits limits)
+    : directory_(std::move(directory)), limits_(limits), files_(new PanelFile[kConsolePanelCount]) {
+  for (int n = 0; n < kConsolePanelCount; ++n) {
+    if (const char* name = MvPanelLogName(n)) files_[n].path = directory_ + "/" + name + ".log";
+  }
+}
+
+MvConsoleLog::~MvConsoleLog() {
+  for (int n = 0; n < kConsolePanelCount; ++n) {
+    if (files_[n].fd >= 0) ::close(files_[n].fd);
+  }
+}
+
+bool MvConsoleLog::OpenFile(PanelFile& file) {
+  file.generation = g_reopenGeneration.load();
+  std::error_code ec;
+  std::filesystem::create_directories(directory_, ec);
+  file.fd = ::open(file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  struct stat st{};
+  if (file.fd >= 0 && ::fstat(file.fd, &st) == 0) {
+    file.size = static_cast<uint64_t>(st.st_size);
+    file.reported = false;
+    return true;
+  }
+  if (!file.reported) {
+    std::fprintf(stderr, "mvconsole: cannot write the log file %s: %s\n", file.path.c_str(), std::strerror(errno));
+    file.reported = true;
+  }
+  if (file.fd >= 0) ::close(file.fd);
+  file.fd = -1;
+  return false;
+}
+
+void MvConsoleLog::RotateFile(PanelFile& file) {
+  ::close(file.fd);
+  file.fd = -1;
+  auto numbered = [&file](int k) { return file.path + "." + std::to_string(k); };
+  if (limits_.keep <= 0) {
+    ::unlink(file.path.c_str());
+  } else {
+    for (int k = limits_.keep - 1; k >= 1; --k) ::rename(numbered(k).c_str(), numbered(k + 1).c_str());
+    ::rename(file.path.c_str(), numbered(1).c_str());
+  }
+  OpenFile(file);
+}
+
+void MvConsoleLog::WriteLine(PanelFile& file, const std::string& line, bool endsLine) {
+  std::string piece;
+  if (file.atLineStart && !line.empty()) piece = LineStamp();
+  piece += line;
+  if (endsLine) piece += '\n';
+  if (piece.empty()) return;
+  if (file.fd >= 0 && file.generation != g_reopenGeneration.load()) {
+    ::close(file.fd);
+    file.fd = -1;
+  }
+  if (file.fd < 0 && !OpenFile(file)) return;
+  // Rotation only between lines, so that every file holds whole lines.
+  if (file.atLineStart && file.size > 0 && file.size + piece.size() > limits_.maxBytes) {
+    RotateFile(file);
+    if (file.fd < 0) return;
+  }
+  if (WriteAll(file.fd, piece.data(), piece.size())) {
+    file.size += piece.size();
+    file.atLineStart = endsLine;
+  }
+}
+
+void MvConsoleLog::Write(int panel, const char* text) {
+  if (panel < 0 || panel >= kConsolePanelCount || text == nullptr) return;
+  PanelFile& file = files_[panel];
+  if (file.path.empty()) return;
+  const std::string plain = MvStripMarkup(text);
+  std::lock_guard<std::mutex> lock(file.mutex);
+  std::string_view rest(plain);
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    if (end == std::string_view::npos) {
+      WriteLine(file, std::string(rest), false);
+      break;
+    }
+    WriteLine(file, std::string(rest.substr(0, end)), true);
+    rest.remove_prefix(end + 1);
+  }
+}
+
+ConsoleWindowHandle MvTeeConsoleLog(const std::shared_ptr<MvConsoleLog>& log, int panel, ConsoleWindowHandle inner) {
+  if (!log) return inner;
+  return std::make_shared<TeeWindow>(log, panel, std::move(inner));
+}
+
+std::shared_ptr<MvConsoleLog> MvMakeConsoleLog(const MvConsoleLogLimits& limits) {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return std::make_shared<MvConsoleLog>((ec ? std::filesystem::path(".") : cwd).string() + "/data/logs", limits);
+}
+
+void MvRequestConsoleLogReopen() { g_reopenGeneration.fetch_add(1); }
+
+void MvReopenConsoleLogsOnSighup() {
+  struct sigaction action = {};
+  action.sa_handler = &OnSighup;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &action, nullptr);
+}

@@ -1,0 +1,183 @@
+#include "apps/mvcontrolserver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+
+#include "apps/mvscancontrol.h"
+#include "apps/mvservicehost.h"
+
+namespace {
+
+constexpr int kClientTimeLimitMs = 500;
+
+sockaddr_un SocketAddress() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  static_assert(std::string_view(kControlSocketPath).size() < sizeof address.sun_path);
+  std::strncpy(address.sun_path, kControlSocketPath, sizeof address.sun_path - 1);
+  return address;
+}
+
+// True when a console answers on the socket file.
+bool SomeoneListens() {
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const sockaddr_un address = SocketAddress();
+  const bool answered = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(probe);
+  return answered;
+}
+
+const char* RunningText(bool running) { return running ? "running" : "stopped"; }
+
+std::string StatusReply(MvServiceHost& host) {
+  std::string reply = "ok\n";
+  reply += std::string("data directory: ") + host.DataDirectory() + "\n";
+  const ControlBlock* control = host.GetControlBlock();
+  reply += std::string("searching: ") + (control == nullptr ? "unknown" : MvSearchingEnabled(host) ? "enabled" : "disabled") + "\n";
+  reply += std::string("ping service: ") + RunningText(host.IsServiceRunning(SID_PING)) + "\n";
+  reply += std::string("index service: ") + RunningText(host.IsServiceRunning(SID_INDEX)) + "\n";
+  reply += std::string("ip map service: ") + RunningText(host.IsServiceRunning(SID_IPMAP)) + "\n";
+  reply += std::string("maintenance: ") + (MvMaintenanceRunning(host) ? "running" : "idle") + "\n";
+  const MvService* monitor = host.Service(SID_SEARCH_MONITOR);
+  reply += std::string("search monitor: ") + RunningText(monitor != nullptr && monitor->IsRunning()) + "\n";
+  reply += "machines in map: " + std::to_string(host.GetMachineMapCount()) + "\n";
+  reply += "machines in search database: " + std::to_string(host.GetSearchMachineCount()) + "\n";
+  return reply;
+}
+
+// Waits until fd is ready for events or the deadline passes.
+bool WaitUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+// Reads one request line within the time limit; false for a silent, closed or overlong request.
+bool ReadRequest(int client, std::string& request, std::chrono::steady_clock::time_point deadline) {
+  char buffer[kControlRequestMax + 1];
+  size_t used = 0;
+  while (used < sizeof buffer) {
+    if (!WaitUntil(client, POLLIN, deadline)) return false;
+    const ssize_t got = ::recv(client, buffer + used, sizeof buffer - used, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;
+    used += static_cast<size_t>(got);
+    if (std::memchr(buffer, '\n', used) != nullptr) break;
+  }
+  const char* end = static_cast<const char*>(std::memchr(buffer, '\n', used));
+  if (end == nullptr) {
+    // A request may also end with the connection's end, without a line break.
+    if (used == 0 || used > kControlRequestMax) return false;
+    end = buffer + used;
+  }
+  request.assign(buffer, static_cast<size_t>(end - buffer));
+  if (!request.empty() && request.back() == '\r') request.pop_back();
+  return true;
+}
+
+void WriteReply(int client, const std::string& reply, std::chrono::steady_clock::time_point deadline) {
+  size_t sent = 0;
+  while (sent < reply.size()) {
+    if (!WaitUntil(client, POLLOUT, deadline)) return;
+    const ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+bool PeerIsTrusted(int client) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  return peer.uid == ::geteuid() || peer.uid == 0;
+}
+
+}  // namespace
+
+std::string MvControlReply(MvServiceHost& host, std::string_view request) {
+  if (request == "status") return StatusReply(host);
+  if (request == "maintain") {
+    if (!host.IsStarted()) return "error: the console has not started\n";
+    return MvStartMaintenance(host) ? "ok\nmaintenance started\n" : "ok\nmaintenance already running\n";
+  }
+  if (request == "enable" || request == "disable") {
+    const bool enable = request == "enable";
+    if (!MvSetSearching(host, enable)) return "error: the control block is not mapped\n";
+    return enable ? "ok\nsearching enabled\n" : "ok\nsearching disabled\n";
+  }
+  return "error: unknown request (status, maintain, enable or disable)\n";
+}
+
+MvControlServer::~MvControlServer() { Close(); }
+
+bool MvControlServer::Open(std::string* error) {
+  Close();
+  struct stat st{};
+  if (::lstat(kControlSocketPath, &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      *error = std::string(kControlSocketPath) + " exists and is not a socket";
+      return false;
+    }
+    if (SomeoneListens()) {
+      *error = std::string("another console answers on ") + kControlSocketPath;
+      return false;
+    }
+    ::unlink(kControlSocketPath);
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  const sockaddr_un address = SocketAddress();
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(kControlSocketPath, 0600) != 0 || ::listen(fd, 8) != 0 || ::stat(kControlSocketPath, &st) != 0) {
+    *error = std::string(kControlSocketPath) + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  inode_ = st.st_ino;
+  return true;
+}
+
+void MvControlServer::Close() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  // Only the socket file this server made goes; a later console's is left alone.
+  struct stat st{};
+  if (::lstat(kControlSocketPath, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode_) ::unlink(kControlSocketPath);
+}
+
+void MvControlServer::ServeReady(MvServiceHost& host) {
+  if (fd_ < 0) return;
+  for (;;) {
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) {
+      if (errno == EINTR) continue;
+      return;  // none waiting (EAGAIN) or a transient failure: the next wake-up tries again
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientTimeLimitMs);
+    std::string request;
+    if (!PeerIsTrusted(client)) WriteReply(client, "error: permission denied\n", deadline);
+    else if (ReadRequest(client, request, deadline)) WriteReply(client, MvControlReply(host, request), deadline);
+    ::close(client);
+  }
+}
