@@ -87,12 +87,12 @@ const char* MvPanelLogName(int panel) {
 MvConsoleLog::MvConsoleLog(std::string directory, MvConsoleLogLimits limits)
     : directory_(std::move(directory)), limits_(limits), files_(new PanelFile[kConsolePanelCount]) {
   for (int n = 0; n < kConsolePanelCount; ++n) {
-    if (const char* name = MvPanelLogName(n)) files_[n].path = directory_ + "/" + name + ".log";
+    if (const char* name = MvPanelLogName(n)) files_[static_cast<size_t>(n)].path = directory_ + "/" + name + ".log";
   }
 }
 
 MvConsoleLog::~MvConsoleLog() {
-  for (int n = 0; n < kConsolePanelCount; ++n) {
+  for (size_t n = 0; n < kConsolePanelCount; ++n) {
     if (files_[n].fd >= 0) ::close(files_[n].fd);
   }
 }
@@ -154,7 +154,7 @@ void MvConsoleLog::WriteLine(PanelFile& file, const std::string& line, bool ends
 
 void MvConsoleLog::Write(int panel, const char* text) {
   if (panel < 0 || panel >= kConsolePanelCount || text == nullptr) return;
-  PanelFile& file = files_[panel];
+  PanelFile& file = files_[static_cast<size_t>(panel)];
   if (file.path.empty()) return;
   const std::string plain = MvStripMarkup(text);
   std::lock_guard<std::mutex> lock(file.mutex);
