@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "apps/mvscancontrol.h"
@@ -145,10 +146,22 @@ bool MvControlServer::Open(std::string* error) {
     *error = std::string("socket: ") + std::strerror(errno);
     return false;
   }
-  const sockaddr_un address = SocketAddress();
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(kControlSocketPath, 0600) != 0 || ::listen(fd, 8) != 0 || ::stat(kControlSocketPath, &st) != 0) {
+  // Bound and listening under a name of its own first, then renamed into place: a client that
+  // finds the socket file can connect at once.
+  const std::string pending = std::string(kControlSocketPath) + "." + std::to_string(::getpid());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (pending.size() >= sizeof address.sun_path) {
+    *error = "the socket's path is too long";
+    ::close(fd);
+    return false;
+  }
+  std::memcpy(address.sun_path, pending.c_str(), pending.size() + 1);
+  ::unlink(pending.c_str());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::chmod(pending.c_str(), 0600) != 0 ||
+      ::listen(fd, 8) != 0 || ::rename(pending.c_str(), kControlSocketPath) != 0 || ::stat(kControlSocketPath, &st) != 0) {
     *error = std::string(kControlSocketPath) + ": " + std::strerror(errno);
+    ::unlink(pending.c_str());
     ::close(fd);
     return false;
   }

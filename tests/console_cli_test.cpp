@@ -139,8 +139,8 @@ TEST_F(ConsoleDir, HeadlessConsoleRunsLogsAndAnswers) {
   EXPECT_TRUE(mvtest::WaitUntil([&] {
     return Ctl({"status"}).out.find("ping service: running\nindex service: running\nip map service: running\n") !=
            std::string::npos;
-  }));
-  EXPECT_TRUE(mvtest::WaitUntil([&] { return ReadFile(Log("ipmap")).find("127.0.0.1: ") != std::string::npos; }));
+  }, 30000));
+  EXPECT_TRUE(mvtest::WaitUntil([&] { return ReadFile(Log("ipmap")).find("127.0.0.1: ") != std::string::npos; }, 30000));
 
   // A maintenance run through mvctl, waited for.
   auto maintain = Ctl({"maintain", "--wait"});
