@@ -1,51 +1,39 @@
 #!/usr/bin/env bash
-# Builds the console and runs it on a demo data directory outside the source tree.
-# Usage: scripts/demo.sh [demo directory]     (default: $MV_DEMO_DIR, else ~/moravel-demo)
-# The directory gets moravel.ini, a machine map listing this machine as 127.0.0.1, a search page
-# template and the empty data/search and temp/index folders, unless they are there already.
+# Builds the console and its tools, brings up a small demo LAN in namespaces of its own (two Samba
+# file servers and an FTP site) and runs the console on it; closing the console takes the LAN down.
+# Usage: scripts/demo.sh [--headless] [demo directory]
+#        (directory default: $MV_DEMO_DIR, else ~/moravel-demo; it must lie outside the source tree)
+# As root, or as any user where the system allows unprivileged user namespaces (it says what it
+# needs otherwise). The demo's own test runs it with --check: scripts/demo/demolan.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
+mode=()
+case "${1:-}" in
+  -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+esac
+if [ "${1:-}" = --headless ]; then
+  mode=(--headless)
+  shift
+fi
 source scripts/deps.sh
 mv_install_deps
 
-echo "==== building mvconsole (build/demo)"
+echo "==== building mvconsole and the tools (build/demo)"
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/demo --target mvconsole
+targets=()
+for target in mvconsole mvctl mvmap mvsearch mvsearchd; do
+  cmake --build build/demo --target help | grep -q "^$target:" && targets+=("$target")
+done
+cmake --build build/demo --target "${targets[@]}"
 
 demo=$(realpath -m "${1:-${MV_DEMO_DIR:-$HOME/moravel-demo}}")
 case "$demo/" in
   "$src"/*) echo "The demo directory must lie outside the source tree: $demo" >&2; exit 1 ;;
 esac
-mkdir -p "$demo/data/search" "$demo/temp/index"
-[ -f "$demo/moravel.ini" ] || cat > "$demo/moravel.ini" <<'INI'
-[Moravel]
-IndexRefresh=3600
-IndexExpire=604800
-NameExpire=86400
-INI
-# One 116-byte machine record: this machine on loopback, to be indexed through its shares. Only
-# 127.0.0.1: every address listed here is probed and looked up in the DNS.
-[ -f "$demo/data/ValidMachineMap.dat" ] || python3 - "$demo/data/ValidMachineMap.dat" <<'PY'
-import struct, sys
-record = struct.pack("<17s64s17sBBiiii", b"127.0.0.1", b"", b"", 0, 0, 0, 0, 1, 0)
-assert len(record) == 116
-open(sys.argv[1], "wb").write(record)
-PY
-[ -f "$demo/data/SearchTemplate.html" ] || cat > "$demo/data/SearchTemplate.html" <<'HTML'
-<html><head><title>MoravelSearch</title></head>
-<body><form method="get"><input name="q"> <input type="submit" value="Search"></form></body></html>
-HTML
-
-if [ -z "${QT_QPA_PLATFORM:-}" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  cat >&2 <<'HINT'
-No display found. Run the demo under a virtual X server or serve the window over VNC:
-  xvfb-run -a scripts/demo.sh                     # runs without showing anything
-  QT_QPA_PLATFORM=vnc:size=1000x680 scripts/demo.sh  # then connect a VNC viewer to port 5900
-HINT
-  exit 1
+if [ ${#mode[@]} -eq 0 ]; then
+  echo "==== running the console window on the demo LAN in $demo (close the window or press Ctrl+C to stop)"
+else
+  echo "==== running the headless console on the demo LAN in $demo (Ctrl+C stops it)"
 fi
-
-echo "==== running mvconsole in $demo (close the window or press Ctrl+C to stop)"
-cd "$demo"
-exec "$src/build/demo/interface/mvconsole"
+exec scripts/demo/demolan.sh "${mode[@]}" build/demo "$demo"

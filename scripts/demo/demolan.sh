@@ -1,0 +1,266 @@
+#!/usr/bin/env bash
+# Brings up the demo LAN in namespaces of its own and runs the console on it; takes everything
+# down when the console ends. Needs root, or a system that gives other users unprivileged user
+# namespaces (then it runs as "root" of one of its own).
+#
+# Usage: demolan.sh [--headless | --check] BUILD_DIR DEMO_DIR
+#   (window)    the operator window; after the first crawls, "Perform Maintenance" makes the
+#               databases and the demo prints the mvsearch command and the web page address
+#   --headless  the headless console; the demo runs the maintenance itself once all is indexed;
+#               Ctrl+C ends it
+#   --check     as --headless, then searches for one known file of each machine, stops the
+#               console and checks that nothing is left running (the demo's own test)
+# BUILD_DIR holds interface/mvconsole and tools/ (mvctl, mvmap, mvsearch, mvsearchd); DEMO_DIR is
+# the data directory (made if missing; the demo LAN's files go to DEMO_DIR/lan).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+mode=window
+check=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --headless) mode=headless ;;
+    --check) mode=headless; check=1 ;;
+    *) break ;;
+  esac
+  shift
+done
+[ $# -eq 2 ] || { echo "Usage: $0 [--headless | --check] BUILD_DIR DEMO_DIR" >&2; exit 1; }
+bin=$(realpath "$1")
+demo=$(realpath -m "$2")
+lan=$demo/lan
+python=/usr/bin/python3
+
+say() { printf '\ndemo: %s\n' "$*"; }
+
+# ---- what the namespaces need
+if [ "$(id -u)" -eq 0 ]; then
+  userns=0
+  ns=(unshare --net --mount --pid --fork --kill-child --mount-proc)
+else
+  userns=1
+  ns=(unshare --user --map-root-user --net --mount --pid --fork --kill-child --mount-proc)
+fi
+if ! "${ns[@]}" true 2>/dev/null; then
+  if [ $userns = 0 ]; then
+    echo "The demo LAN needs network, mount and PID namespaces of its own, and this system refuses them" >&2
+    echo "even to root (a container without CAP_SYS_ADMIN?). Run it on a machine or in a privileged container." >&2
+  else
+    {
+      echo "The demo LAN needs network namespaces of its own. As user $(id -un) that takes an unprivileged user"
+      echo "namespace, which this system does not allow. Either run the demo as root:"
+      echo "  sudo $0 ${*}"
+      echo "or allow user namespaces for everyone (as root):"
+      [ -e /proc/sys/kernel/unprivileged_userns_clone ] &&
+        echo "  sysctl -w kernel.unprivileged_userns_clone=1      # now $(cat /proc/sys/kernel/unprivileged_userns_clone)"
+      [ -e /proc/sys/user/max_user_namespaces ] &&
+        echo "  sysctl -w user.max_user_namespaces=15000          # now $(cat /proc/sys/user/max_user_namespaces)"
+      [ -e /proc/sys/kernel/apparmor_restrict_unprivileged_userns ] &&
+        echo "  sysctl -w kernel.apparmor_restrict_unprivileged_userns=0   # now $(cat /proc/sys/kernel/apparmor_restrict_unprivileged_userns)"
+    } >&2
+  fi
+  exit 3
+fi
+if [ $userns = 1 ] && ! compgen -G "/usr/lib/*/libuid_wrapper.so" >/dev/null && [ ! -e /usr/lib/libuid_wrapper.so ]; then
+  echo "Samba needs uid_wrapper in a user namespace: sudo apt-get install libuid-wrapper" >&2
+  exit 3
+fi
+
+# ---- the programs
+console_bin=$bin/interface/mvconsole
+[ -x "$console_bin" ] || { echo "No console at $console_bin: build it first" >&2; exit 1; }
+tool() { # the path of a built tool, or nothing
+  local path
+  for path in "$bin/tools/$1" "$bin/tools/$1/$1"; do
+    if [ -f "$path" ] && [ -x "$path" ]; then echo "$path"; return; fi
+  done
+}
+mvctl=$(tool mvctl)
+mvmap=$(tool mvmap)
+mvsearch=$(tool mvsearch)
+mvsearchd=$(tool mvsearchd)
+[ -n "$mvctl" ] || { echo "No mvctl in $bin/tools: build it first" >&2; exit 1; }
+
+# ---- the data directory: the demo's own, or a new one
+mkdir -p "$demo"
+if [ -n "$(ls -A "$demo")" ] && [ ! -e "$lan/README" ]; then
+  echo "$demo is not empty and is no demo directory (no lan/README): name another with MV_DEMO_DIR" >&2
+  exit 1
+fi
+mkdir -p "$demo/data/search" "$demo/temp/index" "$lan/trees"
+echo "The Moravel demo LAN's files: generated trees, server state and logs. Safe to delete." > "$lan/README"
+# Short times, so that the demo shows change within minutes: a machine is crawled again after
+# two minutes, names expire after ten.
+cat > "$demo/moravel.ini" <<'INI'
+[Moravel]
+IndexRefresh=120
+IndexExpire=3600
+NameExpire=600
+INI
+[ -f "$demo/data/SearchTemplate.html" ] || cat > "$demo/data/SearchTemplate.html" <<'HTML'
+<html><head><meta charset="utf-8"><title>MoravelSearch demo</title></head>
+<body><h1>MoravelSearch demo LAN</h1>
+<!-- results -->
+</body></html>
+HTML
+# The FTP site: listed with its anonymous account, and named (with its scan flag 2) by the valid
+# exception list, since an FTP site has no NetBIOS name to learn.
+printf '1\n10.77.0.13\nanonymous\ndemo@demo.lan\n10.77.0.13\n21\n' > "$demo/data/FtpSites.txt"
+printf '1\n10.77.0.13\nFTPSITE\n2\n' > "$demo/data/ValidException.txt"
+printf '2\n10.77.0.11\nMusic, pictures and films (1st floor)\n10.77.0.12\nSoftware and documents (2nd floor)\n' \
+  > "$demo/data/MachineException.txt"
+for kind in filesrv1 filesrv2 ftpsite; do
+  [ -d "$lan/trees/$kind" ] || "$python" "$here/maketree.py" "$kind" "$lan/trees/$kind"
+done
+rm -f "$demo/data/ValidMachineMap.dat"
+if [ -n "$mvmap" ]; then
+  "$mvmap" -d "$demo" add 10.77.0.11 10.77.0.12 >/dev/null
+  "$mvmap" -d "$demo" add 10.77.0.13 --ftp >/dev/null
+else
+  # Until the map generator is built: the three 116-byte records written directly.
+  "$python" - "$demo/data/ValidMachineMap.dat" <<'PY'
+import struct, sys
+rows = [(b"10.77.0.11", 1), (b"10.77.0.12", 1), (b"10.77.0.13", 2)]
+with open(sys.argv[1], "wb") as f:
+    for index, (address, flag) in enumerate(rows):
+        f.write(struct.pack("<17s64s17sBBiiii", address, b"", b"", 0, 0, 0, 0, flag, index))
+PY
+fi
+export MV_SHARED_NAMES_DIR=$demo/names
+
+# ---- the demo's side of the operator: runs beside the console
+complete_pair() { # NAME: true once the machine's index pair is finished (its end mark written)
+  local tmn=$demo/temp/index/$1.tmn
+  [ -s "$tmn" ] && [ -e "$demo/temp/index/$1.tmd" ] && [ "$(tail -c 9 "$tmn" | head -c 1)" = ">" ]
+}
+completed_runs() {
+  cat "$demo/data/logs/maintenance.log"* 2>/dev/null | grep -c "Maintenance completed successfully" || true
+}
+free_port() {
+  "$python" -c 'import socket
+for port in [8035] + list(range(8036, 8100)):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port)); print(port); break
+    except OSError: pass
+    finally: s.close()'
+}
+search_hint() {
+  if [ -n "$mvsearch" ]; then
+    say "The databases are ready. Search them from a terminal:"
+    echo "  MV_SHARED_NAMES_DIR=$MV_SHARED_NAMES_DIR $mvsearch -d $demo sakura"
+    echo "  MV_SHARED_NAMES_DIR=$MV_SHARED_NAMES_DIR $mvsearch -d $demo --category doc handbuch"
+  else
+    say "The databases are ready (mvsearch is not built yet: look into $demo/data/search)."
+  fi
+  [ -n "$web" ] && echo "  or open the search page: $web"
+  return 0
+}
+check_searches() { # the demo's own test: one known file of each machine is found
+  local failed=0 word expected out
+  while IFS='|' read -r word expected; do
+    if [ -n "$mvsearch" ]; then
+      out=$("$mvsearch" -d "$demo" "$word" 2>&1) || true
+    else
+      # Without mvsearch: the name at least is in the compiled category files.
+      expected=${expected##*[\\/]}
+      out=$(grep -a -o -F "$expected" "$demo"/data/search/*.dat 2>&1 | head -1) || true
+    fi
+    if printf '%s' "$out" | grep -q -F "$expected"; then
+      echo "check: found $expected"
+    else
+      echo "check: FAILED: '$word' did not find $expected; it gave:"
+      echo "$out"
+      failed=1
+    fi
+  done <<'EXPECT'
+sakura|\\FILESRV1\Musik\Bücher\日本\Sakura Demo Lied.mp3
+installer|\\FILESRV2\software\tools\Moravel Demo Installer.exe
+handbuch|ftp://10.77.0.13/pub/docs/FTP Demo Handbuch.pdf
+EXPECT
+  return $failed
+}
+web=
+searchd=
+operator_steps() {
+  local i
+  for i in $(seq 120); do
+    "$mvctl" -d "$demo" status >/dev/null 2>&1 && break
+    sleep 0.5
+  done
+  # A first run applies the exception lists (the FTP site gets its name) and turns searching on,
+  # so that the scanners start.
+  "$mvctl" -d "$demo" maintain --wait >/dev/null || { say "the first maintenance run failed"; return 1; }
+  say "Searching is on and the scanners run: the Indexer panel (data/logs/index.log) shows the crawls."
+  if [ -n "$mvsearchd" ]; then
+    local port
+    port=$(free_port)
+    "$mvsearchd" --listen "127.0.0.1:$port" -d "$demo" >"$lan/mvsearchd.out" 2>&1 &
+    searchd=$!
+    web="http://127.0.0.1:$port/"
+  fi
+  for i in $(seq 600); do
+    complete_pair FILESRV1 && complete_pair FILESRV2 && complete_pair FTPSITE && break
+    sleep 1
+  done
+  if ! { complete_pair FILESRV1 && complete_pair FILESRV2 && complete_pair FTPSITE; }; then
+    say "not everything was indexed in 10 minutes: see $demo/data/logs/index.log"
+    return 1
+  fi
+  if [ "$mode" = headless ]; then
+    say "FILESRV1, FILESRV2 and FTPSITE are indexed; running a maintenance (mvctl maintain)."
+    "$mvctl" -d "$demo" maintain --wait >/dev/null || { say "the maintenance run failed"; return 1; }
+  else
+    local before
+    before=$(completed_runs)
+    say "FILESRV1, FILESRV2 and FTPSITE are indexed. Press \"Perform Maintenance\" in the window."
+    while [ "$(completed_runs)" -le "$before" ]; do sleep 1; done
+  fi
+  search_hint
+  [ $check = 0 ] || check_searches
+}
+operator() {
+  trap '[ -n "$searchd" ] && kill "$searchd" 2>/dev/null; exit 0' TERM
+  local verdict=0
+  operator_steps || verdict=1
+  if [ $check = 1 ]; then
+    echo "$verdict" > "$lan/check.result"
+    touch "$lan/stop"
+  fi
+  wait
+}
+
+if [ "$mode" = window ] && [ -z "${QT_QPA_PLATFORM:-}" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  cat >&2 <<'HINT'
+No display found. Run the demo under a virtual X server, or use the headless console:
+  xvfb-run -a scripts/demo.sh          # the window on a virtual display (nothing is shown)
+  scripts/demo.sh --headless           # no window; Ctrl+C ends it
+HINT
+  exit 1
+fi
+
+rm -f "$lan/check.result"
+say "bringing up the demo LAN in $demo ($( [ $userns = 1 ] && echo "user namespace of $(id -un)" || echo root ))"
+operator &
+operator_pid=$!
+status=0
+MV_DEMO_USERNS=$userns "${ns[@]}" bash "$here/lan.sh" "$mode" "$demo" "$bin" || status=$?
+kill "$operator_pid" 2>/dev/null || true
+wait "$operator_pid" 2>/dev/null || true
+say "the demo LAN is down; nothing of it runs any more."
+if [ $check = 1 ]; then
+  # Nothing of the demo may be left: no server (their command lines name files below lan/) and
+  # no console (its working directory is the data directory).
+  left=
+  for proc in /proc/[0-9]*; do
+    pid=${proc#/proc/}
+    [ "$pid" = $$ ] && continue
+    cmdline=$( { tr '\0' ' ' < "$proc/cmdline"; } 2>/dev/null) || continue
+    case $cmdline in *"$lan/"*) left="$left $pid($cmdline)" ;; esac
+    [ "$(readlink "$proc/cwd" 2>/dev/null)" = "$demo" ] && left="$left $pid($cmdline)"
+  done
+  if [ -n "$left" ]; then echo "check: FAILED: still running:$left"; exit 1; fi
+  [ "$(cat "$lan/check.result" 2>/dev/null)" = 0 ] || { echo "check: FAILED"; exit 1; }
+  [ $status = 0 ] || { echo "check: FAILED: the console ended with status $status"; exit 1; }
+  echo "check: passed"
+fi
+exit $status
