@@ -36,10 +36,7 @@ class MvDumpTool : public ::testing::Test {
     WritePair("PCONE", {{"\\\\PCONE\\pub\\", {{"song.mp3", 1500}, {"readme.txt", 7}}},
                         {"\\\\PCONE\\pub\\music\\", {{"Live.WAV", 3}, {"notes", 5}}}});
     WritePair("SITE", {{"/", {{"x.zip", 6}}}, {"/pub/", {{"Gr\xF6\xDF" "e.txt", 4}}}});
-    host->Timings().pauseStepMs = 1;
-    host->Timings().stopWaitMs = 1;
-    host->Timings().maintPollMs = 20;
-    host->Timings().maintCompileWaitMs = 10;
+    host->Timings() = ShortTimings();
     host->Start();
     host->StartService(SID_MAINT);
     WaitUntil([] { return !host->Service(SID_MAINT)->IsRunning(); }, 60000);

@@ -86,11 +86,7 @@ class MvSearchTool : public ::testing::Test {
 
     MvServiceHost& host = w.host;
     host.SetPanelHost(&w.panels);
-    host.Timings().pauseStepMs = 1;
-    host.Timings().stopWaitMs = 1;
-    host.Timings().monitorPollMs = 5;
-    host.Timings().maintPollMs = 20;
-    host.Timings().maintCompileWaitMs = 10;
+    host.Timings() = ShortTimings();
     host.Start();
 
     if (!IndexCycle([&] { return w.dir.Exists("temp/index/SEARCHPC.tmn") && w.dir.Exists("temp/index/SEARCHFTP.tmn"); })) {

@@ -70,6 +70,16 @@ void TempDataDir::WriteMachineMap(const std::vector<MachineMapRecord>& records) 
   Write("data/ValidMachineMap.dat", bytes);
 }
 
+MvTimings ShortTimings() {
+  MvTimings t;
+  t.pauseStepMs = 1;
+  t.stopWaitMs = 1;
+  t.monitorPollMs = 5;
+  t.maintPollMs = 20;
+  t.maintCompileWaitMs = 10;
+  return t;
+}
+
 MachineMapRecord MakeMachine(const char* ip, const char* machineName, int32_t scanFlag, int32_t mapIndex) {
   MachineMapRecord r;
   std::memset(&r, 0, sizeof r);

@@ -11,6 +11,7 @@
 
 #include "apps/mvpanelhost.h"
 #include "apps/mvrecords.h"
+#include "apps/mvservicehost.h"
 
 namespace mvtest {
 
@@ -38,6 +39,10 @@ class TempDataDir {
   std::string oldNamesDir_;
   bool hadNamesDir_ = false;
 };
+
+// The host's time limits shortened for tests that run whole cycles and maintenance runs:
+// host.Timings() = ShortTimings();
+MvTimings ShortTimings();
 
 MachineMapRecord MakeMachine(const char* ip, const char* machineName, int32_t scanFlag, int32_t mapIndex);
 
