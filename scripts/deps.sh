@@ -2,7 +2,7 @@
 MV_PACKAGES=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev
-  qt6-base-dev fonts-dejavu-core
+  qt6-base-dev fonts-dejavu-core fonts-droid-fallback
   libsmbclient-dev samba smbclient
   python3 python3-pyftpdlib
   libcpp-httplib-dev chromium chromium-driver python3-selenium wrk
