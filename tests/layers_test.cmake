@@ -2,14 +2,22 @@
 # and none of a layer above: a header of a layer above is not found, so an upward include cannot
 # be built. Run by CTest (tests/CMakeLists.txt) with the include paths of each layer target.
 #   -DCOMPILER=... -DWORK_DIR=... -DLAYER_<n>=<folder>|<the layer target's include dirs joined by |>
+cmake_minimum_required(VERSION 3.25)
 set(headers
   platform   platform/clock.h
   netutils   netutils/mvdirqueue.h
   apps       apps/mvrecords.h
-  interface  interface/mvuicolor.h)
-set(order platform netutils apps interface)
+  interface  interface/mvuicolor.h
+  tools      tools/common/mvtoolcli.h)
+set(folders platform netutils apps interface tools)
+# What each layer may include: itself and the layers below it. The window and the tools stand
+# side by side on apps and see nothing of each other.
+set(allowed_platform platform)
+set(allowed_netutils platform netutils)
+set(allowed_apps platform netutils apps)
+set(allowed_interface platform netutils apps interface)
+set(allowed_tools platform netutils apps tools)
 file(MAKE_DIRECTORY ${WORK_DIR})
-set(failures 0)
 
 function(try_include layer_dirs header expect_found label)
   set(src ${WORK_DIR}/probe.cpp)
@@ -23,7 +31,7 @@ function(try_include layer_dirs header expect_found label)
   if(expect_found AND NOT rc EQUAL 0)
     message(SEND_ERROR "${label}: its own or a lower layer's ${header} is not found:\n${err}")
   elseif(NOT expect_found AND rc EQUAL 0)
-    message(SEND_ERROR "${label}: ${header} of a layer above is found; an upward include would build")
+    message(SEND_ERROR "${label}: ${header} is found: an include of a layer it must not see would build")
   elseif(NOT expect_found AND NOT err MATCHES "${header}")
     message(SEND_ERROR "${label}: ${header} failed for another reason:\n${err}")
   elseif(expect_found)
@@ -37,19 +45,15 @@ set(n 0)
 while(DEFINED LAYER_${n})
   string(REPLACE "|" ";" entry "${LAYER_${n}}")
   list(POP_FRONT entry folder)
-  # Folders up to and including this one must be found, the ones above must not.
-  list(FIND order ${folder} level)
-  set(i 0)
-  foreach(other ${order})
+  foreach(other ${folders})
     list(FIND headers ${other} at)
     math(EXPR at "${at} + 1")
     list(GET headers ${at} header)
-    if(i GREATER level)
-      try_include("${entry}" ${header} FALSE "layer ${folder}")
-    else()
+    if(other IN_LIST allowed_${folder})
       try_include("${entry}" ${header} TRUE "layer ${folder}")
+    else()
+      try_include("${entry}" ${header} FALSE "layer ${folder}")
     endif()
-    math(EXPR i "${i} + 1")
   endforeach()
   math(EXPR n "${n} + 1")
 endwhile()
