@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -154,7 +155,15 @@ TEST_F(WebSearchRoadTest, PageServesTheCrawledFiles) {
   host.Timings().maintPollMs = 20;
   host.Timings().maintCompileWaitMs = 10;
   host.Start();
-  RunOneCycle(SID_INDEX, 3);
+  // Index cycles until done: a Samba server on a loaded machine now and then drops a share
+  // enumeration, and the machine is due again a second later.
+  const auto crawlUntil = [&](const std::function<bool()>& done) {
+    for (int cycle = 0; cycle < 3 && !done(); ++cycle) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      RunOneCycle(SID_INDEX, 3);
+    }
+  };
+  crawlUntil([&] { return dir.Exists("temp/index/WEBPC.tmn") && dir.Exists("temp/index/WEBFTP.tmn"); });
   ASSERT_TRUE(dir.Exists("temp/index/WEBPC.tmn")) << panels.Panel(3).Text();
   ASSERT_TRUE(dir.Exists("temp/index/WEBFTP.tmn")) << panels.Panel(3).Text();
   RunMaintenance();
@@ -302,8 +311,7 @@ TEST_F(WebSearchRoadTest, PageServesTheCrawledFiles) {
   EXPECT_EQ(disabled->status, 503);
   EXPECT_NE(disabled->body.find("databases are being rebuilt"), std::string::npos);
   writeShareFile("fresh/brandnew.txt", "new!");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the share is due again after a second
-  RunOneCycle(SID_INDEX, 3);
+  crawlUntil([&] { return dir.Read("temp/index/WEBPC.tmn").find("brandnew.txt") != std::string::npos; });
   RunMaintenance();
   auto fresh = Get("/api/search?q=brandnew");
   ASSERT_TRUE(fresh);
