@@ -2,6 +2,7 @@
 // a time; the online tests of the machines ahead are in flight meanwhile.
 #include "apps/mvindexservice.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -117,10 +118,14 @@ void FinishMachine(MvServiceHost& host, MvService* service, uint32_t index, cons
     PrintNoName(service, *record);
     return;
   }
-  // The echo that went ahead answers for the same address; anything else is echoed now.
+  // The echo that went ahead answers for the same address: an unanswered one at once, an answered one
+  // while it is fresh (a live machine answers again at the cost of one exchange); anything else is
+  // echoed now.
+  const auto age = std::chrono::steady_clock::now() - answer.doneAt;
+  const bool fresh = age <= std::chrono::milliseconds(MvNuPinger::Limits().answerLifetimeMs);
   const bool answered = answer.answered;
-  const MvOnlineTest online = [&job, answered](const char* address) {
-    if (job.echoed && std::strcmp(address, job.address) == 0) return answered;
+  const MvOnlineTest online = [&job, answered, fresh](const char* address) {
+    if (job.echoed && std::strcmp(address, job.address) == 0 && (!answered || fresh)) return answered;
     MvNuPinger pinger;
     return pinger.EchoByAddress(address);
   };

@@ -34,20 +34,7 @@ using mvtest::TestNetns;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Echo requests this network namespace has sent so far (the kernel's own counter).
-long OutEchos() {
-  std::ifstream snmp("/proc/net/snmp");
-  std::string header, values;
-  while (std::getline(snmp, header) && std::getline(snmp, values)) {
-    if (header.rfind("Icmp:", 0) != 0) continue;
-    std::istringstream names(header), numbers(values);
-    std::string name, number;
-    while (names >> name && numbers >> number)
-      if (name == "OutEchos") return std::stol(number);
-  }
-  return -1;
-}
+using mvtest::OutEchos;
 
 #define MV_ISOLATE_IN_NAMESPACE(...)        \
   if (!InIsolatedChild()) {                 \

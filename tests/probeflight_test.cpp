@@ -172,6 +172,25 @@ TEST(ProbeFlightTest, IndexCycleIsTheOneByOneCycle) {
   EXPECT_EQ(all.text, expected);
 }
 
+// An answered echo that went ahead is asked again at the crawl's turn once it is older than its
+// lifetime; an unanswered one is not.
+TEST(ProbeFlightTest, IndexAsksAStaleAnswerAgain) {
+  MV_ISOLATE(kSilentRoute);
+  const std::vector<MachineMapRecord> map = {MakeMachine("127.0.0.1", "SITEA", 2, 0),
+                                             MakeMachine("127.0.0.2", "SITEB", 2, 1),
+                                             MakeMachine("10.250.9.10", "DEAD", 1, 2)};
+  for (const int lifetimeMs : {60000, 0}) {
+    SceneOptions options = Options(256);
+    options.limits.answerLifetimeMs = lifetimeMs;
+    Scene scene(map, {}, options);
+    const long before = mvtest::OutEchos();
+    const std::string text = scene.RunOneCycle(SID_INDEX, 3);
+    EXPECT_NE(text.find("&g&\\\\DEAD: Machine Offline\n"), std::string::npos) << text;
+    // Two live machines and four attempts at the dead one, and a second echo of each live one.
+    EXPECT_EQ(mvtest::OutEchos() - before, lifetimeMs == 0 ? 8 : 6) << lifetimeMs;
+  }
+}
+
 // With the production limits (4 x 5000 ms) a stop ends the waits in flight at once: no record of the
 // cycle is written or printed.
 TEST(ProbeFlightTest, StopMidCycleEndsTheWaitsAtOnce) {

@@ -16,6 +16,9 @@ struct MvProbeLimits {
   int netbiosAttempts = 3;      // node status requests per query
   int netbiosTimeoutMs = 1000;  // wait for the reply to one request
   int recordsInFlight = 256;    // records a service probes together (1: one at a time)
+  // Index service: an answered echo that went ahead this long before its crawl is asked again then,
+  // so that a machine gone meanwhile shows as offline, as at its turn one at a time.
+  int answerLifetimeMs = 60000;
 };
 
 class MvNuPinger {

@@ -136,6 +136,7 @@ class MvProbeFlightLoop {
   bool CheckDone(MvProbeFlight::Entry& e) {
     if (e.done || !e.started) return false;
     e.done = e.echoDone && e.reverseDone && (!e.netbiosAsked || e.netbiosDone);
+    if (e.done) e.answer.doneAt = Clock::now();
     return e.done;
   }
 

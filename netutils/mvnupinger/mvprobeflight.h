@@ -11,6 +11,7 @@
 //
 // Thread contract: Enter, TakeOldest, Abandon, InFlight, CanEcho and ReopenEchoSocket are called by
 // the one owning thread (a service's worker); the object's own thread does the network work.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,7 @@ struct MvProbeAnswer {
   char hostName[256] = {};
   bool netbiosAnswered = false; // the NetBIOS request was answered (asked only when needed)
   char netbiosName[16] = {};    // its first name, trimmed
+  std::chrono::steady_clock::time_point doneAt{};  // when the record's last probe ended
 };
 
 class MvProbeFlight {

@@ -3,6 +3,8 @@
 // directory with the given records, services pausing 1 ms a step, short probe limits, a NetBIOS
 // responder and a fixed clock. Meant for tests that run in a network namespace of their own.
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,20 @@ struct Scene {
   RecordingPanelHost panels;
   MvServiceHost host;
 };
+
+// Echo requests this network namespace has sent so far (the kernel's own counter).
+inline long OutEchos() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string header, values;
+  while (std::getline(snmp, header) && std::getline(snmp, values)) {
+    if (header.rfind("Icmp:", 0) != 0) continue;
+    std::istringstream names(header), numbers(values);
+    std::string name, number;
+    while (names >> name && numbers >> number)
+      if (name == "OutEchos") return std::stol(number);
+  }
+  return -1;
+}
 
 // Runs the current test again in a fresh network namespace (loopback up) with the given hosts file;
 // setup is a shell command run inside the namespace first.
