@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "apps/mvfatalerror.h"
 #include "apps/mvservicehost.h"
+#include "platform/mapping_guard.h"
+#include "platform/replace_file.h"
 #include "platform/text.h"
 
 const MvCategoryFile kCategoryFiles[kCategoryFileCount] = {
@@ -53,13 +56,19 @@ bool PrepareControlFile(const char* path) {
   return true;
 }
 
-// SearchMonitor.dat: created anew with 256 zero slots at every load.
+// SearchMonitor.dat: created anew with 256 zero slots at every load. A front end may still map the
+// earlier file, so the new one is written beside it and renamed over it, never truncated.
 bool CreateSearchMonitorFile(const char* path) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok = WriteZeros(fd, static_cast<size_t>(kSearchMonitorSlotSize) * kSearchMonitorSlotCount);
-  close(fd);
-  return ok;
+  return mvplat::ReplaceFile(path, [](int fd) {
+    return WriteZeros(fd, static_cast<size_t>(kSearchMonitorSlotSize) * kSearchMonitorSlotCount);
+  });
+}
+
+bool RecordFits(const uint8_t* base, uint32_t n, uint32_t recordSize) {
+  // Only after a fault has shown a shrunk file is the guard asked; then a record must lie wholly
+  // in the part that still has its file.
+  return !mvplat::AnyMappedRangeShrunk() ||
+         (static_cast<size_t>(n) + 1) * recordSize <= mvplat::MappedBytesValid(base);
 }
 
 }  // namespace
@@ -134,10 +143,55 @@ bool MvServiceHost::LoadFiles(unsigned mask) {
   return result;
 }
 
+bool MvServiceHost::RemapShrunkMachineMap() {
+  if (!machineMapFile_.Shrunk()) return false;
+  char path[kPathSize];
+  MvMappedFile fresh;
+  if (!FormatDataPath(path, "%s/data/ValidMachineMap.dat") || !fresh.Open(path, "Global\\MV35_ValidMachineMap"))
+    return false;
+  // The name now belongs to the new mapping; the old view stays readable for a reader that took a
+  // record address from it just before the switch (its lost part reads zeros).
+  machineMapFile_.DisownName();
+  retiredMachineMap_.Close();
+  retiredMachineMap_ = std::move(machineMapFile_);
+  machineMapFile_ = std::move(fresh);
+  machineMapBase_.store(nullptr);
+  machineMapCount_.store(machineMapFile_.FileSize() / kMachineMapRecordSize);
+  machineMapBase_.store(static_cast<uint8_t*>(machineMapFile_.View()));
+  return true;
+}
+
+void MvServiceHost::NoticeShrunkMachineFiles(MvService& service) const {
+  const unsigned shrunk = ShrunkMachineFiles() & ~service.ReportedFiles();
+  if (shrunk == 0) return;
+  for (const auto& [mask, file] : {std::pair{MVF_MACHINE_MAP, "ValidMachineMap.dat"},
+                                   std::pair{MVF_SEARCH_MACHINE_DB, "SearchMachineDB.dat"}}) {
+    if ((shrunk & mask) == 0) continue;
+    char line[192];
+    mvplat::FormatInto(line, sizeof line,
+                       "&R&*&0& %s was shrunk by another program: its lost records are left alone until it is "
+                       "mapped again\n",
+                       file);
+    service.Print(line);
+  }
+  service.ReportedFiles() |= shrunk;
+}
+
+unsigned MvServiceHost::ShrunkMachineFiles() const {
+  if (!mvplat::AnyMappedRangeShrunk()) return 0;
+  unsigned shrunk = 0;
+  if (const uint8_t* base = machineMapBase_.load(); base != nullptr && mvplat::MappedRangeShrunk(base))
+    shrunk |= MVF_MACHINE_MAP;
+  if (const uint8_t* base = searchMachineBase_.load(); base != nullptr && mvplat::MappedRangeShrunk(base))
+    shrunk |= MVF_SEARCH_MACHINE_DB;
+  return shrunk;
+}
+
 void MvServiceHost::UnloadFiles(unsigned mask) {
   if (mask & MVF_MACHINE_MAP) {
     machineMapBase_.store(nullptr);  // the count stays
     machineMapFile_.Close();
+    retiredMachineMap_.Close();
   }
   if (mask & MVF_SEARCH_MACHINE_DB) {
     searchMachineBase_.store(nullptr);
@@ -169,13 +223,14 @@ void MvServiceHost::FlushMachineFiles() {
 
 MachineMapRecord* MvServiceHost::GetMachineMapRecord(uint32_t n) const {
   uint8_t* base = machineMapBase_.load();
-  if (base == nullptr || n >= machineMapCount_.load()) return nullptr;
+  if (base == nullptr || n >= machineMapCount_.load() || !RecordFits(base, n, kMachineMapRecordSize)) return nullptr;
   return reinterpret_cast<MachineMapRecord*>(base + static_cast<size_t>(n) * kMachineMapRecordSize);
 }
 
 SearchMachineRecord* MvServiceHost::GetSearchMachineRecord(uint32_t n) const {
   uint8_t* base = searchMachineBase_.load();
-  if (base == nullptr || n >= searchMachineCount_.load()) return nullptr;
+  if (base == nullptr || n >= searchMachineCount_.load() || !RecordFits(base, n, kSearchMachineRecordSize))
+    return nullptr;
   return reinterpret_cast<SearchMachineRecord*>(base + static_cast<size_t>(n) * kSearchMachineRecordSize);
 }
 

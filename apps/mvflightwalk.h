@@ -39,6 +39,7 @@ bool WalkCycleInFlight(MvService& service, MvProbeFlight& flight, const MvFlight
       return false;
     }
     if (jobs.size() < window && next < walk.recordCount()) {
+      service.BeforeRecord();
       Job job{};
       MvProbeRequest request;
       walk.enter(next, job, request);

@@ -1,6 +1,7 @@
 #include "apps/mvscancontrol.h"
 
 #include "apps/mvservicehost.h"
+#include "apps/mvshareddata.h"
 
 namespace {
 
@@ -23,15 +24,16 @@ std::optional<MvScanStates> MvScanControlTick(MvServiceHost& host) {
   return states;
 }
 
+// The byte is shared with the front end and written by the maintenance run: atomic accesses.
 bool MvSearchingEnabled(MvServiceHost& host) {
-  const ControlBlock* control = host.GetControlBlock();
-  return control != nullptr && control->SearchingEnabled != 0;
+  ControlBlock* control = host.GetControlBlock();
+  return control != nullptr && LoadSearchingEnabled(*control);
 }
 
 bool MvSetSearching(MvServiceHost& host, bool enabled) {
   ControlBlock* control = host.GetControlBlock();
   if (control == nullptr) return false;
-  control->SearchingEnabled = enabled ? 1 : 0;
+  StoreSearchingEnabled(*control, enabled);
   return true;
 }
 

@@ -1,10 +1,10 @@
 // Search monitor: shows the searches that the front end records in the shared slots.
-#include <atomic>
 #include <cstring>
 
 #include "apps/mvsearchmonitorline.h"
 #include "apps/mvservicebodies.h"
 #include "apps/mvservicehost.h"
+#include "apps/mvshareddata.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 
@@ -34,15 +34,11 @@ void SearchMonitorBody(MvService* service) {
   while (!service->IsStopRequested()) {
     for (uint32_t n = 0; n < kSlotsPerPass; ++n) {
       SearchMonitorSlot* slot = host.GetSearchMonitorSlot(n);
-      if (slot == nullptr) continue;
-      // The in-use byte hands the slot over between the front end and the console (acquire:
-      // the texts the front end wrote before raising it are seen; release: they are read before
-      // the slot is given back).
-      std::atomic_ref<uint8_t> inUse(slot->InUse);
-      if (inUse.load(std::memory_order_acquire) == 0) continue;
+      // Acquire: the origin and request the front end wrote before it raised the byte are seen.
+      if (slot == nullptr || !SlotInUse(*slot)) continue;
       FormatSearchMonitorLine(*slot, line);
       service->Print(line);
-      inUse.store(0, std::memory_order_release);
+      FreeSlot(*slot);
       if (++shown % 1000 == 0) service->Clear();
     }
     mvplat::SleepMs(pollMs);

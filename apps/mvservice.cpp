@@ -45,9 +45,24 @@ void MvService::Clear() {
   if (window) (void)window->Clear();
 }
 
+void MvService::SetRecordHook(std::function<void(MvService&)> hook) { recordHook_ = std::move(hook); }
+
+void MvService::BeforeRecord() {
+  if (recordHook_) recordHook_(*this);
+}
+
 void MvService::SetConsoleWindow(ConsoleWindowHandle window) {
   std::lock_guard<std::mutex> lock(windowMutex_);
   window_ = std::move(window);
+}
+
+void MvService::ReleaseConsoleWaiters() {
+  ConsoleWindowHandle window;
+  {
+    std::lock_guard<std::mutex> lock(windowMutex_);
+    window = window_;
+  }
+  if (window) window->ReleaseWaiters();
 }
 
 void MvService::Join() {
@@ -72,6 +87,7 @@ void MvService::LaunchWorker(void (*body)(MvService* service)) {
   if (worker_.joinable()) worker_.join();
   // A stop request that raced with the old worker's end must not stop the new one.
   stop_.store(false);
+  reportedFiles_ = 0;
   running_.store(true);
   try {
     worker_ = std::thread(body, this);
@@ -96,6 +112,7 @@ void RunCycleLoop(MvService& service, const MvCycleLoop& loop, int pauseStepMs) 
         service.Print(loop.firstStopLine);
         break;
       }
+      service.BeforeRecord();
       loop.workOn(i);
       ++i;
       const uint32_t count = loop.recordCount();

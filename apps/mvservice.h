@@ -39,6 +39,8 @@ class MvService : public ConsoleSink {
   void Clear() override;
 
   void SetConsoleWindow(ConsoleWindowHandle window);
+  // Shut-down: a Print or Clear waiting on the console window, and every later one, returns at once.
+  void ReleaseConsoleWaiters();
   bool IsRunning() const { return running_.load(); }
   bool IsStopRequested() const { return stop_.load(); }
   bool IsEnabled() const { return enabled_.load(); }
@@ -47,6 +49,14 @@ class MvService : public ConsoleSink {
 
   // Worker side: the body calls this as its last action (clears running, then stop).
   void FinishWorker();
+
+  // Called by the cycle walks before each record they take: runs the hook the host set (it says
+  // once per worker that a machine file was shrunk under its mapping). The hook is set once, before
+  // any worker runs.
+  void SetRecordHook(std::function<void(MvService&)> hook);
+  void BeforeRecord();
+  // Worker side: what the hook has reported in this worker's life (bits of its own choosing).
+  unsigned& ReportedFiles() { return reportedFiles_; }
 
  protected:
   // The one way a service launches its body: does nothing while running; otherwise raises the
@@ -61,6 +71,8 @@ class MvService : public ConsoleSink {
   ConsoleWindowHandle window_;
   std::mutex threadMutex_;
   std::thread worker_;
+  std::function<void(MvService&)> recordHook_;
+  unsigned reportedFiles_ = 0;  // the worker's own, reset as a worker is launched
 };
 
 // What a cycle-loop service plugs into the shared frame.

@@ -1,8 +1,13 @@
 #include "apps/mvservicehost.h"
 
 #include <cstring>
+#include <string>
+
+#include "apps/mvfatalerror.h"
+#include "apps/mvshareddata.h"
 
 #include "apps/mvservices.h"
+#include "platform/shared_mapping.h"
 #include "platform/shutdown_wait.h"
 #include "platform/text.h"
 #include "platform/threads.h"
@@ -27,12 +32,17 @@ struct MvServiceHost::Services {
 MvServiceHost& MvHost() { return *g_host.load(); }
 
 MvServiceHost::MvServiceHost() : services_(std::make_unique<Services>()) {
+  // The services that walk the machine files say at their next record that one was shrunk.
+  for (MvService* service : {static_cast<MvService*>(&services_->ping), static_cast<MvService*>(&services_->index),
+                             static_cast<MvService*>(&services_->ipMap)})
+    service->SetRecordHook([this](MvService& walker) { NoticeShrunkMachineFiles(walker); });
   Reset();
   g_host.store(this);
 }
 
 MvServiceHost::~MvServiceHost() {
   Stop();
+  ReleaseConsoleWaiters();
   StopAndJoinAll();  // a host that was never started may still have workers (tests)
   services_.reset();
   for (auto& file : categoryFiles_) file.Close();
@@ -41,6 +51,7 @@ MvServiceHost::~MvServiceHost() {
   controlFile_.Close();
   searchMachineFile_.Close();
   machineMapFile_.Close();
+  retiredMachineMap_.Close();
   MvServiceHost* self = this;
   g_host.compare_exchange_strong(self, nullptr);
 }
@@ -50,28 +61,64 @@ void MvServiceHost::Start() {
   started_ = true;
   dataDirectory_[0] = '\0';
   ReadConfig();
+  // Before any file is touched: a second console in the same directory ends here.
+  LockDataDirectory();
+  CheckSharedNamesDirectory();
   const bool searchable = LoadFiles(MVF_ALL);
   if (ControlBlock* control = GetControlBlock()) {
-    control->SearchingEnabled = searchable ? 1 : 0;
     mvplat::FillField(control->DataDirectory, sizeof control->DataDirectory, dataDirectory_);
+    StoreSearchingEnabled(*control, searchable);
   }
   StartService(SID_SEARCH_MONITOR);
+}
+
+void MvServiceHost::LockDataDirectory() {
+  char path[kPathSize];
+  long holder = 0;
+  // Without a data folder there is nothing to guard; the control block's creation reports it.
+  if (!FormatDataPath(path, "%s/data/MoravelConsole.lock") ||
+      dataDirectoryLock_.Acquire(path, &holder) != mvplat::ExclusiveFileLock::Result::kHeldByAnother)
+    return;
+  char message[128];
+  mvplat::FormatInto(message, sizeof message,
+                     "Another console is already running in this data directory (pid %ld).", holder);
+  FatalError(message);
+}
+
+void MvServiceHost::CheckSharedNamesDirectory() {
+  std::string problem, dir;
+  if (!mvplat::SharedNamesDirectory(&problem, &dir).empty()) return;
+  const std::string message = "The shared names directory cannot be used: " + dir + ": " + problem;
+  FatalError(message.c_str());
 }
 
 void MvServiceHost::Stop() {
   if (started_) {
     started_ = false;
-    if (ControlBlock* control = GetControlBlock()) control->SearchingEnabled = 0;
+    if (ControlBlock* control = GetControlBlock()) StoreSearchingEnabled(*control, false);
+    // A worker waiting on a console hand-over to a window thread that no longer runs (the window
+    // system went away and the process is exiting) is let go first, or the joins below would wait
+    // for it for ever.
+    ReleaseConsoleWaiters();
     StopService(SID_SEARCH_MONITOR);
     mvplat::SleepMs(timings_.stopWaitMs);
     StopService(SID_SEARCH_MONITOR);
     // Every worker ends before a view goes, so no thread ever touches an unmapped view.
     StopAndJoinAll();
     // A maintenance run that ended while this stop waited has enabled searching again.
-    if (ControlBlock* control = GetControlBlock()) control->SearchingEnabled = 0;
+    if (ControlBlock* control = GetControlBlock()) StoreSearchingEnabled(*control, false);
     UnloadFiles(MVF_ALL);
+    dataDirectoryLock_.Release();
   }
   Reset();
+}
+
+void MvServiceHost::ReleaseConsoleWaiters() {
+  if (!services_) return;
+  for (MvService* service : {static_cast<MvService*>(&services_->ping), static_cast<MvService*>(&services_->index),
+                             static_cast<MvService*>(&services_->ipMap), static_cast<MvService*>(&services_->maint),
+                             static_cast<MvService*>(&services_->searchMonitor)})
+    service->ReleaseConsoleWaiters();
 }
 
 void MvServiceHost::StopAndJoinAll() {

@@ -19,6 +19,7 @@
 #include "apps/mvrecords.h"
 #include "apps/mvservice.h"
 #include "netutils/mvindexpath.h"
+#include "platform/file_lock.h"
 
 // Load mask bits.
 constexpr unsigned MVF_MACHINE_MAP = 0x02;
@@ -73,6 +74,18 @@ class MvServiceHost {
   bool LoadFiles(unsigned mask);
   void UnloadFiles(unsigned mask);
   void FlushMachineFiles();
+  // Which of the machine map and the search machine database (MVF_MACHINE_MAP,
+  // MVF_SEARCH_MACHINE_DB) another program has shrunk under its mapping: their lost records read
+  // as none until the file is mapped again. 0 when neither.
+  unsigned ShrunkMachineFiles() const;
+  // A service's record hook: prints, once per worker and file, that the file was shrunk.
+  void NoticeShrunkMachineFiles(MvService& service) const;
+  // The maintenance run's question (its own thread may remap the map).
+  bool MachineMapShrunk() const { return machineMapFile_.Shrunk(); }
+  // Maps a shrunk machine map again (the maintenance run). The old view stays mapped until Stop,
+  // so a record address taken from it stays readable. True when the new map is in place; false
+  // when the map was not shrunk or cannot be mapped (the old view is then kept).
+  bool RemapShrunkMachineMap();
 
   MachineMapRecord* GetMachineMapRecord(uint32_t n) const;
   uint32_t GetMachineMapCount() const { return machineMapCount_.load(); }
@@ -103,6 +116,9 @@ class MvServiceHost {
  private:
   bool FormatDataPath(char (&path)[kPathSize], const char* format, const char* name = nullptr) const;
   void CheckDataDirectory();
+  void LockDataDirectory();
+  void CheckSharedNamesDirectory();
+  void ReleaseConsoleWaiters();
   void StopAndJoinAll();
 
   bool started_ = false;
@@ -122,6 +138,7 @@ class MvServiceHost {
   MvMappedFile searchMonitorFile_;
   MvMappedFile templateFile_;
   MvMappedFile categoryFiles_[kCategorySlots];
+  MvMappedFile retiredMachineMap_;  // a shrunk map's old view, kept until Stop
 
   std::atomic<void*> categoryViews_[kCategorySlots] = {};
   std::atomic<void*> templateView_{nullptr};
@@ -129,6 +146,7 @@ class MvServiceHost {
   std::atomic<ControlBlock*> controlBlock_{nullptr};
 
   MvTimings timings_;
+  mvplat::ExclusiveFileLock dataDirectoryLock_;  // one console per data directory
   mutable std::mutex nameMutex_;
   std::mutex panelMutex_;
   MvConsolePanelHost* panels_ = nullptr;

@@ -11,6 +11,7 @@
 #include "apps/mvfatalerror.h"
 #include "apps/mvservicehost.h"
 #include "interface/mvquitsignals.h"
+#include "interface/mvshutdownguard.h"
 #include "interface/mvuiwndframe.h"
 
 namespace {
@@ -34,8 +35,9 @@ int MvConsoleApp::Run(int argc, char** argv) {
   std::setlocale(LC_TIME, "C");
   std::setlocale(LC_NUMERIC, "C");
   if (MvDisplayAvailable()) SetFatalErrorPresenter(&ShowFatalErrorBox);
-  MvQuitEventLoopOnSignals();
   auto frame = std::make_unique<MvUiWndFrame>();
+  auto* guard = new MvShutdownGuard(frame.get());  // owned by the frame
+  MvQuitEventLoopOnSignals([guard] { guard->RequestQuit(); });
   frame->show();
   // mvctl reaches the window's console as it reaches the headless one; its requests are served on
   // this thread, like the buttons.
@@ -51,6 +53,7 @@ int MvConsoleApp::Run(int argc, char** argv) {
   const int status = app.exec();
   controlNotifier.reset();
   control.Close();
+  MvQuitEventLoopOnSignals(nullptr);
   // The event loop has ended, so every console request already fails at once; the panels go and
   // the host stops (joining every worker) before the application object does.
   frame.reset();

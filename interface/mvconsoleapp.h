@@ -2,7 +2,8 @@
 // The application object: runs the operator window over the process-wide service host.
 //
 // Run creates the window (which starts the host once every panel exists), shows it, runs the
-// event loop until the window is closed, then tears the window down (which releases the panels
+// event loop until the window is closed (or Ctrl+C / SIGTERM; during a maintenance run only once
+// the run has ended, see mvshutdownguard.h), then tears the window down (which releases the panels
 // and stops the host). Start-up failures end the process through FatalError, shown in a modal
 // message box when a display is available and on stderr otherwise.
 class MvConsoleApp {

@@ -1,12 +1,32 @@
 #include "interface/mvconsolehandle.h"
 
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
 #include <utility>
 
 #include "interface/mvuiwndconsole.h"
 
+namespace {
+const QEvent::Type kDrainEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+}  // namespace
+
+// Lives on the UI thread as a child of the panel; each wake-up event makes the handle drain its
+// queue. The event is not even looked at (it is the only custom event the receiver gets).
+class MvConsolePanelHandle::Receiver final : public QObject {
+ public:
+  Receiver(MvUiWndConsole* panel, MvConsolePanelHandle* owner) : QObject(panel), panel_(panel), owner_(owner) {}
+
+ protected:
+  void customEvent(QEvent*) override { owner_->DrainQueue(panel_); }
+
+ private:
+  MvUiWndConsole* panel_;
+  MvConsolePanelHandle* owner_;  // outlives the receiver: the panel owns the handle and closes it first
+};
+
 MvConsolePanelHandle::MvConsolePanelHandle(MvUiWndConsole* panel)
-    : panel_(panel), uiThread_(std::this_thread::get_id()) {}
+    : panel_(panel), receiver_(new Receiver(panel, this)), uiThread_(std::this_thread::get_id()) {}
 
 bool MvConsolePanelHandle::Print(const char* text) { return Deliver(text, false); }
 
@@ -43,11 +63,9 @@ bool MvConsolePanelHandle::Deliver(const char* text, bool clear) {
   queuedBytes_ += queue_.back().text.size() + sizeof(Request);
   if (!drainPosted_) {
     drainPosted_ = true;
-    // Posted with the panel as context: if the panel goes first, Qt drops the call, and Close has
-    // already dropped the queue. The panel owns this handle, so `this` lives as long as the call.
-    MvUiWndConsole* panel = panel_;
-    QMetaObject::invokeMethod(
-        panel, [this, panel] { DrainQueue(panel); }, Qt::QueuedConnection);
+    // If the panel goes first, Qt drops the event with the receiver, and Close has already dropped
+    // the queue.
+    QCoreApplication::postEvent(receiver_, new QEvent(kDrainEvent));
   }
   return true;
 }
@@ -62,7 +80,8 @@ void MvConsolePanelHandle::DrainQueue(MvUiWndConsole* panel) {
     queuedBytes_ = 0;
   }
   roomInQueue_.notify_all();
-  // Close runs on this same thread and cannot interleave with the appends.
+  // The batch is this thread's own; a Close from another thread (ReleaseWaiters) only drops what
+  // is still queued.
   for (const Request& request : batch) Apply(panel, request);
 }
 

@@ -8,7 +8,11 @@
 // stream of prints costs one hand-over per turn of its event loop, not one each. Requests are
 // handled in the order they were queued. Close (UI thread: the panel is going away or the event
 // loop has ended) drops the queue and makes every waiting and every later request fail at once, so
-// a worker is never left blocked on a panel that cannot answer.
+// a worker is never left blocked on a panel that cannot answer. ReleaseWaiters does the same from
+// any thread (the host's shut-down, also while the process exits with the UI thread gone).
+//
+// The queue is handed over under the handle's own lock; the event posted to the UI thread carries
+// nothing, so no memory of the project passes through the window library's event queue.
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -30,6 +34,7 @@ class MvConsolePanelHandle final : public ConsoleWindow {
   bool Print(const char* text) override;
   bool Clear() override;
   void Close();
+  void ReleaseWaiters() override { Close(); }
   bool IsClosed();
 
  private:
@@ -37,6 +42,8 @@ class MvConsolePanelHandle final : public ConsoleWindow {
     std::string text;  // a copy: the sender's buffer may be gone when the request is handled
     bool clear;
   };
+
+  class Receiver;
 
   bool Deliver(const char* text, bool clear);
   // UI thread: handles every queued request.
@@ -46,6 +53,7 @@ class MvConsolePanelHandle final : public ConsoleWindow {
   std::mutex mutex_;
   std::condition_variable roomInQueue_;
   MvUiWndConsole* panel_;  // null once closed
+  Receiver* receiver_;     // a child of the panel, on the UI thread: drains the queue when woken
   const std::thread::id uiThread_;
   std::vector<Request> queue_;
   size_t queuedBytes_ = 0;

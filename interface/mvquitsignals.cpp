@@ -6,10 +6,12 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <utility>
 
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
+std::function<void()> g_onQuit;  // UI thread only
 
 void OnQuitSignal(int) {
   const char byte = 1;
@@ -19,14 +21,16 @@ void OnQuitSignal(int) {
 
 }  // namespace
 
-void MvQuitEventLoopOnSignals() {
+void MvQuitEventLoopOnSignals(std::function<void()> onQuit) {
+  g_onQuit = std::move(onQuit);
   if (g_signalPipe[0] >= 0 || pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
   QObject::connect(notifier, &QSocketNotifier::activated, QCoreApplication::instance(), [] {
     char drained[16];
     while (read(g_signalPipe[0], drained, sizeof drained) > 0) {
     }
-    QCoreApplication::quit();
+    if (g_onQuit) g_onQuit();
+    else QCoreApplication::quit();
   });
   struct sigaction action = {};
   action.sa_handler = &OnQuitSignal;

@@ -149,3 +149,9 @@ size_t ReadNameRecord(std::vector<uint8_t>& buffer, MvNameFileReader& file);
 enum class IndexPairState { kValid, kEmpty, kCorrupt };
 // Both files open for reading (binary); their read positions are moved.
 IndexPairState CheckIndexPair(FILE* nameFile, FILE* dirFile);
+
+// Opens a machine's index file (.tmd or .tmn) for binary reading, but only a regular file: on Linux a
+// directory (or a device, a pipe) opens as well and must not count as an index file. Null for
+// anything else or a file that does not open. The one open of the maintenance run's readers (the
+// purge check, the search machine database and the category compile).
+FILE* OpenIndexFile(const char* path);

@@ -1,5 +1,10 @@
-// The readers of the index files: the streaming name record reader and the pair check.
+// The readers of the index files: the streaming name record reader, the pair check and the open
+// that takes regular files only.
 #include "netutils/mvindexfiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/file_handle.h"
 
@@ -59,4 +64,19 @@ IndexPairState CheckIndexPair(FILE* nameFile, FILE* dirFile) {
   const int endMark = ByteAt(nameFile, nameSize >= kTail ? nameSize - kTail : 0);
   const int lastDirByte = ByteAt(dirFile, dirSize - 1);
   return endMark == kNameEndMark && lastDirByte == kDirEntryEnd ? IndexPairState::kValid : IndexPairState::kCorrupt;
+}
+
+FILE* OpenIndexFile(const char* path) {
+  // Non-blocking, so that a named pipe under the name does not hold the open; the check is made on
+  // the descriptor itself, so nothing can swap the file between the check and the reads.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, "rb");
+  if (file == nullptr) close(fd);
+  return file;
 }

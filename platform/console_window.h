@@ -4,7 +4,8 @@
 // ConsoleSink is what every service body, crawler and the FTP client print through.
 // ConsoleWindow is the handle of one console panel: Print and Clear run on the thread that owns the
 // panel and return only after the panel has handled the request (from that thread itself they run
-// directly). Once the panel is gone they return false at once instead of blocking.
+// directly). Once the panel is gone they return false at once instead of blocking. ReleaseWaiters
+// (any thread; shut-down) makes every waiting and every later Print and Clear return false at once.
 #include <memory>
 
 class ConsoleSink {
@@ -19,6 +20,7 @@ class ConsoleWindow {
   virtual ~ConsoleWindow() = default;
   virtual bool Print(const char* text) = 0;
   virtual bool Clear() = 0;
+  virtual void ReleaseWaiters() {}
 };
 
 using ConsoleWindowHandle = std::shared_ptr<ConsoleWindow>;

@@ -5,41 +5,39 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "platform/mapping_guard.h"
 
 namespace mvplat {
 namespace {
 
-// Creates dir (mode 0700) when missing; accepts it only as a real directory of this user.
-bool EnsurePrivateDirectory(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "shared names: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
-    return false;
-  }
+// Creates dir (mode 0700) when missing; accepts it only as a real directory of this user. Empty
+// when it can be used, else the reason why not.
+std::string EnsurePrivateDirectory(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    std::fprintf(stderr, "shared names: %s is not a directory\n", dir.c_str());
-    return false;
-  }
-  if (st.st_uid != geteuid()) {
-    std::fprintf(stderr, "shared names: %s belongs to another user; refused\n", dir.c_str());
-    return false;
-  }
-  if ((st.st_mode & 0077) != 0) (void)chmod(dir.c_str(), 0700);
-  return true;
+  if (lstat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (st.st_uid != geteuid()) return "belongs to another user";
+  if ((st.st_mode & 0077) != 0 && chmod(dir.c_str(), 0700) != 0) return std::strerror(errno);
+  return {};
 }
 
-bool EnsureParents(const std::string& path) {
-  // Creates the missing parents of an explicitly configured directory (plain mkdir -p).
+// Creates the missing parents of an explicitly configured directory (plain mkdir -p). Empty when
+// they exist, else the reason.
+std::string EnsureParents(const std::string& path) {
   for (size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; ++pos) {
     const std::string part = path.substr(0, pos);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return std::strerror(errno);
   }
-  return true;
+  return {};
 }
 
 std::string AbsolutePath(const char* path) {
@@ -51,10 +49,18 @@ std::string AbsolutePath(const char* path) {
 }  // namespace
 
 std::string SharedNamesDirectory() {
+  std::string problem, dir;
+  std::string usable = SharedNamesDirectory(&problem, &dir);
+  if (usable.empty()) std::fprintf(stderr, "shared names: %s: %s\n", dir.c_str(), problem.c_str());
+  return usable;
+}
+
+std::string SharedNamesDirectory(std::string* problem, std::string* where) {
   std::string dir;
+  std::string why;
   if (const char* env = std::getenv("MV_SHARED_NAMES_DIR"); env != nullptr && *env != '\0') {
     dir = env;
-    if (!EnsureParents(dir)) return {};
+    why = EnsureParents(dir);
   } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0') {
     dir = std::string(xdg) + "/moravel";
   } else if (geteuid() == 0) {
@@ -63,7 +69,10 @@ std::string SharedNamesDirectory() {
     dir = "/tmp/moravel-" + std::to_string(geteuid());
   }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return EnsurePrivateDirectory(dir) ? dir : std::string();
+  if (why.empty()) why = EnsurePrivateDirectory(dir);
+  if (where != nullptr) *where = dir;
+  if (problem != nullptr) *problem = why;
+  return why.empty() ? dir : std::string();
 }
 
 std::string SharedNamePath(const char* sharedName) {
@@ -87,6 +96,22 @@ std::string SharedNamePath(const char* sharedName) {
 
 SharedMapping::~SharedMapping() { Close(); }
 
+SharedMapping::SharedMapping(SharedMapping&& other) noexcept { *this = std::move(other); }
+
+SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
+  if (this == &other) return *this;
+  Close();
+  fd_ = std::exchange(other.fd_, -1);
+  view_ = std::exchange(other.view_, nullptr);
+  size_ = std::exchange(other.size_, 0);
+  guarded_ = std::exchange(other.guarded_, false);
+  publishedLink_ = std::move(other.publishedLink_);
+  other.publishedLink_.clear();
+  fileDevice_ = std::exchange(other.fileDevice_, 0);
+  fileInode_ = std::exchange(other.fileInode_, 0);
+  return *this;
+}
+
 bool SharedMapping::MapFile(const char* filePath) {
   fd_ = open(filePath, O_RDWR | O_CLOEXEC);
   if (fd_ < 0) return false;
@@ -102,6 +127,9 @@ bool SharedMapping::MapFile(const char* filePath) {
   }
   view_ = view;
   size_ = static_cast<size_t>(st.st_size);
+  fileDevice_ = st.st_dev;
+  fileInode_ = st.st_ino;
+  guarded_ = GuardMappedRange(view_, size_, fd_);
   return true;
 }
 
@@ -118,7 +146,8 @@ bool SharedMapping::Open(const char* filePath, const char* sharedName) {
   // Every folder on the way to the link is private as well.
   const std::string base = SharedNamesDirectory();
   for (size_t pos = base.size() + 1; (pos = link.find('/', pos)) != std::string::npos; ++pos) {
-    if (!EnsurePrivateDirectory(link.substr(0, pos))) {
+    if (const std::string why = EnsurePrivateDirectory(link.substr(0, pos)); !why.empty()) {
+      std::fprintf(stderr, "shared names: %s: %s\n", link.substr(0, pos).c_str(), why.c_str());
       Close();
       return false;
     }
@@ -131,10 +160,10 @@ bool SharedMapping::Open(const char* filePath, const char* sharedName) {
     Close();
     return false;
   }
-  target_ = AbsolutePath(filePath);
+  const std::string target = AbsolutePath(filePath);
   const std::string temp = link + ".new." + std::to_string(getpid());
   (void)unlink(temp.c_str());
-  if (symlink(target_.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), link.c_str()) != 0) {
+  if (symlink(target.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), link.c_str()) != 0) {
     std::fprintf(stderr, "shared names: cannot publish %s: %s\n", link.c_str(), std::strerror(errno));
     (void)unlink(temp.c_str());
     Close();
@@ -154,23 +183,32 @@ void SharedMapping::Flush() {
   if (view_ != nullptr) (void)msync(view_, size_, MS_SYNC);
 }
 
+void SharedMapping::DisownName() { publishedLink_.clear(); }
+
+bool SharedMapping::Shrunk() const { return guarded_ && MappedRangeShrunk(view_); }
+
+size_t SharedMapping::ValidSize() const { return guarded_ ? std::min(size_, MappedBytesValid(view_)) : size_; }
+
 void SharedMapping::Close() {
+  if (!publishedLink_.empty()) {
+    // Remove the name only while it still names the very file we mapped: another console (or a
+    // later mapping of ours) may have published the same name for a file of its own since, and a
+    // path text can name another file than the one it named when the link was made.
+    struct stat st {};
+    if (lstat(publishedLink_.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && stat(publishedLink_.c_str(), &st) == 0 &&
+        st.st_dev == fileDevice_ && st.st_ino == fileInode_)
+      (void)unlink(publishedLink_.c_str());
+  }
+  publishedLink_.clear();
+  if (guarded_) UnguardMappedRange(view_);
+  guarded_ = false;
   if (view_ != nullptr) munmap(view_, size_);
   view_ = nullptr;
   size_ = 0;
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  if (!publishedLink_.empty()) {
-    // Remove the name only while it still names our file (a later owner may have replaced it).
-    char buf[PATH_MAX];
-    const ssize_t n = readlink(publishedLink_.c_str(), buf, sizeof buf - 1);
-    if (n >= 0) {
-      buf[n] = '\0';
-      if (target_ == buf) (void)unlink(publishedLink_.c_str());
-    }
-  }
-  publishedLink_.clear();
-  target_.clear();
+  fileDevice_ = 0;
+  fileInode_ = 0;
 }
 
 }  // namespace mvplat

@@ -2,7 +2,7 @@
 MV_PACKAGES=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev
-  qt6-base-dev fonts-dejavu-core fonts-droid-fallback
+  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core fonts-droid-fallback xvfb
   libsmbclient-dev samba smbclient
   python3 python3-pyftpdlib
   libcpp-httplib-dev chromium chromium-driver python3-selenium wrk

@@ -1,6 +1,7 @@
 // The check of machines' index file pairs before the compile, over small byte fixtures.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 
 #include "apps/mvapmaint/mvmaint.h"
@@ -55,5 +56,20 @@ INSTANTIATE_TEST_SUITE_P(
                       PurgeCase{"no final 0x00", kDir.substr(0, kDir.size() - 1), kNames, false, kCorruptLine},
                       PurgeCase{"short name file without mark", kDir, "<", false, kCorruptLine},
                       PurgeCase{"short name file, mark not first", kDir, "a>", false, kCorruptLine}));
+
+// On Linux a directory opens for reading like a file; an index file must be a regular file.
+TEST(PurgeKindTest, AnIndexFileThatIsADirectoryIsNoIndexFile) {
+  for (const char* kind : {".tmd", ".tmn"}) {
+    MaintHostFixture fx({MakeMachine("10.0.0.1", "PC1", 1, 0)});
+    fx.WriteIndex("PC1", kDir, kNames);
+    fx.dir.Remove(std::string("temp/index/PC1") + kind);
+    std::filesystem::create_directory(fx.dir.File(std::string("temp/index/PC1") + kind));
+    fx.Start();
+    StepConsole console;
+    PurgeInvalidIndexFiles(console);
+    EXPECT_EQ(console.Text(), "") << kind;  // a file without its partner is left alone
+    EXPECT_TRUE(fx.dir.Exists("temp/index/PC1.tmd") && fx.dir.Exists("temp/index/PC1.tmn")) << kind;
+  }
+}
 
 }  // namespace

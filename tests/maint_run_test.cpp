@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "apps/mvapmaint/mvmaint.h"
+#include "apps/mvshareddata.h"
 #include "mvindexbytes.h"
 #include "platform/clock.h"
 
@@ -168,7 +169,7 @@ TEST_F(MaintRunTest, ScannerThatDoesNotStopEndsTheRunWithSearchingDisabled) {
   StartHostWithPing(3000);
   ASSERT_TRUE(WaitUntil([&] { return panels.Panel(1).Text().find("Completed Cycle") != std::string::npos; }));
   fx.host.Timings().maintPollMs = 1;
-  fx.host.GetControlBlock()->SearchingEnabled = 1;
+  StoreSearchingEnabled(*fx.host.GetControlBlock(), true);
   fx.host.StartService(SID_MAINT);
   ASSERT_TRUE(WaitUntil([&] { return !fx.host.Service(SID_MAINT)->IsRunning(); }));
   EXPECT_EQ(MaintPanelText(),
@@ -181,7 +182,7 @@ TEST_F(MaintRunTest, ScannerThatDoesNotStopEndsTheRunWithSearchingDisabled) {
 TEST_F(MaintRunTest, StopScannersReturnsAtOnceWhenAllAreIdle) {
   fx.Start();
   fx.host.Timings().maintPollMs = 5000;
-  fx.host.GetControlBlock()->SearchingEnabled = 1;
+  StoreSearchingEnabled(*fx.host.GetControlBlock(), true);
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(StopScanners());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));

@@ -1,6 +1,8 @@
 // Generation of the search machine database from the machine map and the machine exception list.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "apps/mvapmaint/mvmaint.h"
 #include "mvindexbytes.h"
 
@@ -80,6 +82,27 @@ TEST_F(SearchMachineDbTest, NoIndexedMachineGivesAnEmptyFile) {
   EXPECT_TRUE(fx.dir.Exists("data/SearchMachineDB.dat"));
   EXPECT_EQ(fx.dir.Read("data/SearchMachineDB.dat"), "");
   EXPECT_EQ(console.Text(), "");
+}
+
+TEST_F(SearchMachineDbTest, ADirectoryFileThatIsADirectoryGivesNoRecord) {
+  fx.dir.Write("temp/index/PC1.tmd", "x");
+  std::filesystem::create_directory(fx.dir.File("temp/index/PC4.tmd"));
+  fx.dir.Write("temp/index/PC4.tmn", ">");
+  const std::vector<SearchMachineRecord> records = Generate();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_STREQ(records[0].MachineName, "PC1");
+}
+
+TEST_F(SearchMachineDbTest, TheNewDatabaseReplacesTheOldOneWithoutRewritingIt) {
+  fx.dir.Write("temp/index/PC1.tmd", "x");
+  fx.dir.Write("data/SearchMachineDB.dat", std::string(3 * 340, 'o'));
+  fx.Start();
+  MvMappedFile front;  // a front end's view of the old database
+  ASSERT_TRUE(front.Open(fx.dir.File("data/SearchMachineDB.dat").c_str(), nullptr));
+  ASSERT_EQ(Generate().size(), 1u);
+  EXPECT_FALSE(front.Shrunk());
+  EXPECT_EQ(std::string(static_cast<const char*>(front.View()), front.FileSize()), std::string(3 * 340, 'o'));
+  EXPECT_FALSE(fx.dir.Exists("data/SearchMachineDB.dat.new"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "apps/mvsearchmonitorline.h"
 #include "apps/mvservicehost.h"
+#include "apps/mvshareddata.h"
 #include "mvtestenv.h"
 
 using mvtest::TempDataDir;
@@ -67,9 +68,9 @@ class SearchMonitorServiceTest : public ::testing::Test {
     SearchMonitorSlot filled = MakeSlot(origin, request);
     std::memcpy(slot->Origin, filled.Origin, sizeof filled.Origin);
     std::memcpy(slot->Request, filled.Request, sizeof filled.Request);
-    __atomic_store_n(&slot->InUse, 1, __ATOMIC_RELEASE);
+    MarkSlotInUse(*slot);
   }
-  bool Free(uint32_t n) { return __atomic_load_n(&host.GetSearchMonitorSlot(n)->InUse, __ATOMIC_ACQUIRE) == 0; }
+  bool Free(uint32_t n) { return !SlotInUse(*host.GetSearchMonitorSlot(n)); }
 
   TempDataDir dir;
   mvtest::RecordingPanelHost panels;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apps/mvservicehost.h"
+#include "apps/mvshareddata.h"
 #include "mvtestenv.h"
 #include "platform/shared_mapping.h"
 
@@ -56,7 +57,7 @@ TEST(SharedNamesTest, FrontEndProcessSharesTheControlBlockAndSlots) {
   EXPECT_EQ(host.GetControlBlock()->Reserved264[300 - 264], 0x5A);
   ASSERT_TRUE(panels.Panel(5).WaitForText("\n"));
   EXPECT_EQ(panels.Panel(5).Text(), "&b&10.0.0.9: &0&q=a b c=d\n");
-  EXPECT_TRUE(WaitUntil([&] { return host.GetSearchMonitorSlot(3)->InUse == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return !SlotInUse(*host.GetSearchMonitorSlot(3)); }));
 }
 
 TEST(SharedNamesTest, NamesDirectoryIsPrivateAndForeignFilesAreNeverReplaced) {

@@ -6,14 +6,18 @@
 #include <cstring>
 #include <new>
 
+#include "platform/replace_file.h"
+
 namespace {
 constexpr size_t kBufferSize = 256 * 1024;
 }
 
 bool MvAppendFile::Create(const char* path) {
-  Close();
-  fd_ = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  Abandon();
+  fd_ = mvplat::OpenReplacement(path);
   if (fd_ < 0) return false;
+  path_ = path;
+  finished_ = false;
   failed_ = false;
   flushed_ = 0;
   used_ = 0;
@@ -67,11 +71,34 @@ void MvAppendFile::Flush() {
   used_ = 0;
 }
 
-bool MvAppendFile::Close() {
+bool MvAppendFile::Finish() {
   if (fd_ < 0) return !failed_;
   Flush();
   if (close(fd_) != 0) failed_ = true;
   fd_ = -1;
   capacity_ = 0;
+  finished_ = true;
   return !failed_;
+}
+
+bool MvAppendFile::Commit() {
+  if (path_.empty() || !finished_) return false;
+  if (failed_) {
+    Abandon();
+    return false;
+  }
+  const bool renamed = mvplat::CommitReplacement(path_.c_str());
+  path_.clear();
+  finished_ = false;
+  return renamed;
+}
+
+void MvAppendFile::Abandon() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  capacity_ = 0;
+  used_ = 0;
+  if (!path_.empty()) mvplat::DiscardReplacement(path_.c_str());
+  path_.clear();
+  finished_ = false;
 }

@@ -1,19 +1,25 @@
 #pragma once
 // An output file written from start to end through a large buffer, whose bytes already written
 // can still be changed one at a time (the end marks of the category files).
+//
+// The file replaces an earlier one of the same name that a front end may have mapped: it is
+// written beside it (platform/replace_file.h) and renamed over it only when it is complete, so
+// the earlier file is never truncated and stays whole when a write fails.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 class MvAppendFile {
  public:
   MvAppendFile() = default;
-  ~MvAppendFile() { Close(); }
+  ~MvAppendFile() { Abandon(); }
   MvAppendFile(const MvAppendFile&) = delete;
   MvAppendFile& operator=(const MvAppendFile&) = delete;
 
-  // Creates (or truncates) the file. False when it cannot be created; then nothing is held.
+  // Begins the new file for path (the earlier one stays in place). False when it cannot be
+  // created; then nothing is held.
   bool Create(const char* path);
   bool IsOpen() const { return fd_ >= 0; }
   void Append(const void* data, size_t size) {
@@ -28,13 +34,22 @@ class MvAppendFile {
   // Overwrites the byte at position (below Length()).
   void PatchByte(uint64_t position, uint8_t value);
   uint64_t Length() const { return flushed_ + used_; }
-  // Writes what is buffered and closes. False when any write failed.
-  bool Close();
+  // Writes what is buffered, closes the new file and renames it over the earlier one. False when
+  // any write failed: then the earlier file is left as it was and the new one removed.
+  bool Close() { return Finish() && Commit(); }
+  // The two halves of Close, for files that replace their earlier ones together: Finish writes
+  // and closes the new file (false when a write failed), Commit renames it into place.
+  bool Finish();
+  bool Commit();
+  // Drops the new file (open or finished); the earlier file is left as it was.
+  void Abandon();
 
  private:
   void AppendSlow(const void* data, size_t size);
   void Flush();
 
+  std::string path_;       // the file to replace; empty when no new file is pending
+  bool finished_ = false;  // written and closed, not yet renamed
   int fd_ = -1;
   bool failed_ = false;
   uint64_t flushed_ = 0;

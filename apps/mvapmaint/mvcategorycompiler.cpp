@@ -38,7 +38,7 @@ bool MvCategoryCompiler::Create(const char* directory, const char** failedFile) 
       char path[kPathSize];
       if (!mvplat::FormatInto(path, sizeof path, "%s/%s", directory, file.fileName) || !out.Create(path)) {
         if (failedFile != nullptr) *failedFile = file.fileName;
-        Close();
+        Abandon();
         return false;
       }
     }
@@ -47,12 +47,29 @@ bool MvCategoryCompiler::Create(const char* directory, const char** failedFile) 
 }
 
 bool MvCategoryCompiler::Close() {
+  // The twelve files replace the earlier twelve together or not at all, so a front end never
+  // pairs a new name file with an old dir file.
   bool ok = true;
   for (int c = 0; c < SC_COUNT; ++c) {
-    ok = names_[c].Close() && ok;
-    ok = dirs_[c].Close() && ok;
+    ok = names_[c].Finish() && ok;
+    ok = dirs_[c].Finish() && ok;
+  }
+  if (!ok) {
+    Abandon();
+    return false;
+  }
+  for (int c = 0; c < SC_COUNT; ++c) {
+    ok = names_[c].Commit() && ok;
+    ok = dirs_[c].Commit() && ok;
   }
   return ok;
+}
+
+void MvCategoryCompiler::Abandon() {
+  for (int c = 0; c < SC_COUNT; ++c) {
+    names_[c].Abandon();
+    dirs_[c].Abandon();
+  }
 }
 
 bool MvCategoryCompiler::LoadDirectoryFile(FILE* dirFile) {

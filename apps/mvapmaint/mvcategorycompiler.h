@@ -23,15 +23,18 @@ class MvCategoryCompiler {
   static constexpr size_t kDirBufferSize = 0xA00000;
   bool AllocateBuffer(size_t size = kDirBufferSize);
 
-  // Creates the twelve files (truncated) in directory. False when one cannot be created: then
-  // none is held and failedFile names the first that failed.
+  // Begins the twelve new files in directory (the earlier ones stay in place until Close). False
+  // when one cannot be created: then none is held and failedFile names the first that failed.
   bool Create(const char* directory, const char** failedFile);
   // Compiles one machine's pair (both open, binary) and completes its record: start offsets and
   // statistics. False, with nothing written, when either file is empty or the directory file
   // cannot be held in memory.
   bool CompileMachine(SearchMachineRecord& record, FILE* dirFile, FILE* nameFile);
-  // Closes the twelve files. False when a write failed.
+  // Finishes the twelve files and renames them over the earlier ones. False when a write failed:
+  // then the earlier twelve are left as they were.
   bool Close();
+  // Drops the twelve new files; the earlier ones are left as they were.
+  void Abandon();
 
  private:
   bool LoadDirectoryFile(FILE* dirFile);

@@ -5,6 +5,7 @@
 #include "apps/mvapmaint/mvcategorycompiler.h"
 #include "apps/mvapmaint/mvmaint.h"
 #include "apps/mvservicehost.h"
+#include "netutils/mvindexfiles.h"
 #include "netutils/mvindexpath.h"
 #include "platform/text.h"
 #include "platform/threads.h"
@@ -19,8 +20,8 @@ bool OpenIndexPair(const char* dataDirectory, const SearchMachineRecord& record,
       !BuildIndexFilePath(namePath, sizeof namePath, dataDirectory, record.MachineName, sizeof record.MachineName,
                           ".tmn"))
     return false;
-  dirFile = std::fopen(dirPath, "rb");
-  nameFile = std::fopen(namePath, "rb");
+  dirFile = OpenIndexFile(dirPath);
+  nameFile = OpenIndexFile(namePath);
   if (dirFile != nullptr && nameFile != nullptr) return true;
   if (dirFile != nullptr) std::fclose(dirFile);
   if (nameFile != nullptr) std::fclose(nameFile);

@@ -13,9 +13,10 @@ bool StopScanners();
 void ApplyValidExceptions(ConsoleSink& console);
 // Deletes index file pairs that are empty or were not finished with their end marks.
 void PurgeInvalidIndexFiles(ConsoleSink& console);
-// Rewrites data/SearchMachineDB.dat from the machine map and data/MachineException.txt.
-// Expects the search machine database unmapped.
-void GenerateSearchMachineDb(ConsoleSink& console);
+// Regenerates data/SearchMachineDB.dat from the machine map and data/MachineException.txt: a new
+// file renamed over the old one. Expects the search machine database unmapped. False, with the
+// old database left whole and a console line, when the new one cannot be written.
+bool GenerateSearchMachineDb(ConsoleSink& console);
 // Compiles every machine of the (freshly mapped) search machine database into the twelve category
 // files and completes its record. Expects the category files unmapped.
 void CompileCategoryDatabases(ConsoleSink& console);

@@ -6,6 +6,7 @@
 #include "apps/mvapmaint/mvmaint.h"
 #include "apps/mvservice.h"
 #include "apps/mvservicehost.h"
+#include "apps/mvshareddata.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/text.h"
@@ -52,6 +53,17 @@ void RunMaintenance(MvService* service) {
   }
   service->Print("&R&*&0& Terminated all scanning applications\n");
 
+  // A machine map that another program shrank under its mapping is mapped again, before the steps
+  // below read and change its records.
+  if (host.MachineMapShrunk()) {
+    char line[128];
+    if (host.RemapShrunkMachineMap())
+      mvplat::FormatInto(line, sizeof line, "&R&*&0& Mapped ValidMachineMap.dat again (%u records)\n",
+                         host.GetMachineMapCount());
+    else
+      mvplat::FormatInto(line, sizeof line, "&R&*&0& ValidMachineMap.dat could not be mapped again\n");
+    service->Print(line);
+  }
   host.FlushMachineFiles();
   service->Print("&R&*&0& Flushed memory mapped files\n");
 
@@ -63,8 +75,18 @@ void RunMaintenance(MvService* service) {
 
   service->Print("&R&*&0* Generating Search Machine DB...\n");
   host.UnloadFiles(MVF_SEARCH_MACHINE_DB);
-  GenerateSearchMachineDb(*service);
+  const bool generated = GenerateSearchMachineDb(*service);
   (void)host.LoadFiles(MVF_SEARCH_MACHINE_DB);
+  if (!generated) {
+    // The old database is whole and unchanged; compiling the categories on top of it would give
+    // its records offsets into category files of another database. Searching goes on over the
+    // old, consistent databases.
+    service->Print("&R&*&0& Maintenance stopped: the Search Machine DB and the category databases stay as they were\n");
+    mvplat::DebugOutput("---- Maintenance Finished -----\n");
+    if (ControlBlock* control = host.GetControlBlock()) StoreSearchingEnabled(*control, true);
+    service->FinishWorker();
+    return;
+  }
 
   host.UnloadFiles(MVF_CATEGORY_DBS);
   service->Print("&R&*&0* Compiling Search 3.0 Databases...\n");
@@ -79,6 +101,6 @@ void RunMaintenance(MvService* service) {
   mvplat::DebugOutput("---- Maintenance Finished -----\n");
 
   // A run that ends while the console shuts down is re-disabled by the host's Stop after the join.
-  if (ControlBlock* control = host.GetControlBlock()) control->SearchingEnabled = 1;
+  if (ControlBlock* control = host.GetControlBlock()) StoreSearchingEnabled(*control, true);
   service->FinishWorker();
 }

@@ -22,8 +22,8 @@ void PurgeInvalidIndexFiles(ConsoleSink& console) {
         !BuildIndexFilePath(dirPath, sizeof dirPath, host.DataDirectory(), name, sizeof name, ".tmd"))
       continue;
 
-    FILE* nameFile = std::fopen(namePath, "rb");
-    FILE* dirFile = std::fopen(dirPath, "rb");
+    FILE* nameFile = OpenIndexFile(namePath);
+    FILE* dirFile = OpenIndexFile(dirPath);
     if (nameFile == nullptr || dirFile == nullptr) {
       if (nameFile != nullptr) std::fclose(nameFile);
       if (dirFile != nullptr) std::fclose(dirFile);

@@ -1,12 +1,16 @@
 // The search machine database: one record for every machine of the machine map that has a name and
 // a directory file, in machine map order, with the machine exception list applied.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "apps/mvapmaint/mvmaint.h"
 #include "apps/mvapmaint/mvoperatorlists.h"
 #include "apps/mvservicehost.h"
+#include "netutils/mvindexfiles.h"
 #include "netutils/mvindexpath.h"
+#include "platform/replace_file.h"
 #include "platform/text.h"
 
 namespace {
@@ -25,7 +29,7 @@ std::vector<MachineExceptionEntry> LoadMachineExceptions(const char* dataDirecto
 bool HasDirectoryFile(const char* dataDirectory, const char (&name)[17]) {
   char path[kPathSize];
   if (!BuildIndexFilePath(path, sizeof path, dataDirectory, name, sizeof name, ".tmd")) return false;
-  FILE* file = std::fopen(path, "rb");
+  FILE* file = OpenIndexFile(path);
   if (file == nullptr) return false;
   std::fclose(file);
   return true;
@@ -47,18 +51,21 @@ SearchMachineRecord NewSearchMachineRecord(const MachineMapRecord& map, const ch
 
 }  // namespace
 
-void GenerateSearchMachineDb(ConsoleSink& console) {
+bool GenerateSearchMachineDb(ConsoleSink& console) {
   MvServiceHost& host = MvHost();
   const std::vector<MachineExceptionEntry> exceptions = LoadMachineExceptions(host.DataDirectory());
 
+  // The new database is written beside the old one and renamed over it once complete: a front end
+  // that maps the old one keeps a whole view of it, and a failed write leaves it as it was.
   char path[kPathSize];
-  FILE* out = nullptr;
-  if (mvplat::FormatInto(path, sizeof path, "%s/data/SearchMachineDB.dat", host.DataDirectory()))
-    out = std::fopen(path, "wb");
-  if (out == nullptr) {
+  const int out = mvplat::FormatInto(path, sizeof path, "%s/data/SearchMachineDB.dat", host.DataDirectory())
+                      ? mvplat::OpenReplacement(path)
+                      : -1;
+  if (out < 0) {
     console.Print("&R&*&0& Couldn't create the Search Machine DB\n");
-    return;
+    return false;
   }
+  bool written = true;
 
   const uint32_t count = host.GetMachineMapCount();
   for (uint32_t n = 0; n < count; ++n) {
@@ -79,7 +86,14 @@ void GenerateSearchMachineDb(ConsoleSink& console) {
       console.Print(line);
       break;
     }
-    std::fwrite(&record, sizeof record, 1, out);
+    if (written) written = mvplat::WriteAll(out, &record, sizeof record);
   }
-  if (std::fclose(out) != 0) console.Print("&R&*&0& Couldn't write the Search Machine DB\n");
+  if (close(out) != 0) written = false;
+  if (!written) {
+    mvplat::DiscardReplacement(path);
+  } else if (!mvplat::CommitReplacement(path)) {
+    written = false;
+  }
+  if (!written) console.Print("&R&*&0& Couldn't write the Search Machine DB\n");
+  return written;
 }

@@ -1,6 +1,7 @@
 // Stops the scanning services before the maintenance run changes anything they read or write.
 #include "apps/mvapmaint/mvmaint.h"
 #include "apps/mvservicehost.h"
+#include "apps/mvshareddata.h"
 #include "platform/threads.h"
 
 namespace {
@@ -17,7 +18,7 @@ bool AnyScannerRunning(MvServiceHost& host) {
 
 bool StopScanners() {
   MvServiceHost& host = MvHost();
-  if (ControlBlock* control = host.GetControlBlock()) control->SearchingEnabled = 0;
+  if (ControlBlock* control = host.GetControlBlock()) StoreSearchingEnabled(*control, false);
   for (int pass = 0; pass < kStopPasses; ++pass) {
     bool stillRunning = false;
     for (int id : kScannerIds) {

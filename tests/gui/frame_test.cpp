@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "apps/mvfatalerror.h"
+#include "apps/mvshareddata.h"
 #include "interface/mvconsoleapp.h"
 #include "interface/mvuiwndmachines.h"
 #include "interface/mvuiwndscancontrol.h"
@@ -138,7 +139,7 @@ TEST_F(WindowTest, SearchMonitorLinesAppearInItsPanel) {
   ASSERT_NE(slot, nullptr);
   std::strcpy(slot->Origin, "10.1.2.3");
   std::strcpy(slot->Request, "q=report");
-  slot->InUse = 1;
+  MarkSlotInUse(*slot);
   ASSERT_TRUE(mvguitest::PumpUntil([&] { return View().Console(5)->CharacterCount() > 0; }));
   EXPECT_EQ(mvguitest::Runs(*View().Console(5)), "[b]10.1.2.3: [W]q=report\n");
 }
