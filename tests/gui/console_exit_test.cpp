@@ -1,6 +1,7 @@
 // How the console ends: a close, Ctrl+C or SIGTERM during a maintenance run keeps the window until
 // the run has ended; the window system going away ends the process within seconds, with its
 // shared names withdrawn; a names directory that cannot be used ends the start with its own text.
+#include <QApplication>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPlainTextEdit>
@@ -40,6 +41,13 @@ int RunApplication() {
   return MvConsoleApp().Run(argc, argv);
 }
 
+// The application's main window (UI thread).
+MvUiWndFrame* TheFrame() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* frame = dynamic_cast<MvUiWndFrame*>(widget)) return frame;
+  return nullptr;
+}
+
 // What the UI thread saw a while after the console was asked to end.
 struct SeenAfterTheRequest {
   bool windowVisible = false;
@@ -62,7 +70,7 @@ void EndDuringAMaintenanceRun(int signal) {
     host.StartService(SID_MAINT);
     std::this_thread::sleep_for(300ms);
     if (signal == 0) {
-      QMetaObject::invokeMethod(QCoreApplication::instance(), [] { MvMainFrame()->close(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(QCoreApplication::instance(), [] { TheFrame()->close(); }, Qt::QueuedConnection);
     } else {
       kill(getpid(), signal);
     }
@@ -70,7 +78,7 @@ void EndDuringAMaintenanceRun(int signal) {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [&] {
-          MvUiWndFrame* frame = MvMainFrame();
+          MvUiWndFrame* frame = TheFrame();
           seen.windowVisible = frame != nullptr && frame->isVisible();
           seen.runInProgress = host.Service(SID_MAINT)->IsRunning();
           MvUiWndConsole* panel = frame != nullptr ? frame->ViewPane()->Console(0) : nullptr;
