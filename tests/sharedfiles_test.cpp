@@ -215,7 +215,9 @@ TEST(ShrunkMachineFilesTest, ServicesLeaveTheLostRecordsAloneAndTheConsoleStopsC
   }
   constexpr uint32_t kMachines = 300;  // several pages of each file
   constexpr uint32_t kKeptMachines = 10;
-  ScopedProbeLimits limits{MvProbeLimits{1, 150, 1, 100}};
+  // One record in flight: the host name look-ups then run one after the other (several at once
+  // race inside the C library's resolver as ThreadSanitizer sees it, whose locks it cannot see).
+  ScopedProbeLimits limits{MvProbeLimits{1, 150, 1, 100, 1}};
   TempDataDir dir;
   NetBiosResponderFake netbios;
   ScopedNetBiosPort port{netbios.Port()};

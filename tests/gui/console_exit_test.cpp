@@ -54,17 +54,27 @@ struct SeenAfterTheRequest {
   bool waitLineShown = false;
   bool runInProgress = false;
 };
+SeenAfterTheRequest g_seen;  // UI thread only
+
+void LookAtTheWindow() {
+  MvUiWndFrame* frame = TheFrame();
+  g_seen.windowVisible = frame != nullptr && frame->isVisible();
+  g_seen.runInProgress = MvHost().Service(SID_MAINT)->IsRunning();
+  MvUiWndConsole* panel = frame != nullptr ? frame->ViewPane()->Console(0) : nullptr;
+  g_seen.waitLineShown =
+      panel != nullptr && panel->TextControl()->toPlainText().contains("Shut-down waits for the maintenance run to finish");
+}
 
 // Runs the application; once it is up, starts a maintenance run and asks the console to end while
-// the run goes on: by closing the window (signal 0) or by the signal given. Reports on stderr.
+// the run goes on: by closing the window (signal 0) or by the signal given. Reports on stderr. The
+// calls posted to the UI thread capture nothing: all they touch is the UI thread's own.
 void EndDuringAMaintenanceRun(int signal) {
   mvtest::TempDataDir dir;
   MvServiceHost host;
   host.Timings().stopWaitMs = 10;
   host.Timings().maintPollMs = 10;
   host.Timings().maintCompileWaitMs = 2000;  // the run waits this long before its compile
-  SeenAfterTheRequest seen;
-  std::thread driver([&] {
+  std::thread driver([&host, signal] {
     // The search monitor runs once the window has started the host (the application exists).
     if (!mvtest::WaitUntil([&] { return host.Service(SID_SEARCH_MONITOR)->IsRunning(); })) return;
     host.StartService(SID_MAINT);
@@ -75,24 +85,14 @@ void EndDuringAMaintenanceRun(int signal) {
       kill(getpid(), signal);
     }
     std::this_thread::sleep_for(500ms);
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [&] {
-          MvUiWndFrame* frame = TheFrame();
-          seen.windowVisible = frame != nullptr && frame->isVisible();
-          seen.runInProgress = host.Service(SID_MAINT)->IsRunning();
-          MvUiWndConsole* panel = frame != nullptr ? frame->ViewPane()->Console(0) : nullptr;
-          seen.waitLineShown = panel != nullptr && panel->TextControl()->toPlainText().contains(
-                                                       "Shut-down waits for the maintenance run to finish");
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { LookAtTheWindow(); }, Qt::QueuedConnection);
   });
   RunApplication();
   const bool runEnded = !host.Service(SID_MAINT)->IsRunning();
   driver.join();
   std::fprintf(stderr, "during the run: window %s, line %s, run %s; at the end: run %s\n",
-               seen.windowVisible ? "open" : "gone", seen.waitLineShown ? "shown" : "missing",
-               seen.runInProgress ? "going" : "over", runEnded ? "over" : "going");
+               g_seen.windowVisible ? "open" : "gone", g_seen.waitLineShown ? "shown" : "missing",
+               g_seen.runInProgress ? "going" : "over", runEnded ? "over" : "going");
   std::exit(0);
 }
 
