@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QPlainTextEdit>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@
 #include "apps/mvservicehost.h"
 #include "apps/mvshareddata.h"
 #include "interface/mvconsoleapp.h"
+#include "interface/mvconsolelines.h"
 #include "interface/mvuiwndconsole.h"
 #include "interface/mvuiwndframe.h"
 #include "interface/mvuiwndview.h"
@@ -61,8 +61,10 @@ void LookAtTheWindow() {
   g_seen.windowVisible = frame != nullptr && frame->isVisible();
   g_seen.runInProgress = MvHost().Service(SID_MAINT)->IsRunning();
   MvUiWndConsole* panel = frame != nullptr ? frame->ViewPane()->Console(0) : nullptr;
-  g_seen.waitLineShown =
-      panel != nullptr && panel->TextControl()->toPlainText().contains("Shut-down waits for the maintenance run to finish");
+  if (panel == nullptr) return;
+  for (int i = 0; i < panel->Lines().LineCount(); ++i)
+    if (panel->Lines().LineAt(i).text.contains(QStringLiteral("Shut-down waits for the maintenance run to finish")))
+      g_seen.waitLineShown = true;
 }
 
 // Runs the application; once it is up, starts a maintenance run and asks the console to end while
