@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "apps/mvmarkuptext.h"
 #include "interface/mvuicolor.h"
 
 constexpr MvColorRef kMarkupWhite = MvRgb(255, 255, 255);
@@ -12,23 +13,9 @@ constexpr MvColorRef kMarkupWhite = MvRgb(255, 255, 255);
 MvColorRef MarkupColor(char letter);
 
 // Calls appendRun(run, colour) for each non-empty run of text, in order. Only reads inside the
-// text: a code cut off by the end of the text ends it.
+// text: a code cut off by the end of the text ends it. The runs are those of the core's walker.
 template <typename AppendRun>
 void ForEachMarkupRun(const char* text, AppendRun&& appendRun) {
   if (text == nullptr) return;
-  const std::string_view s(text);
-  MvColorRef colour = kMarkupWhite;
-  size_t runStart = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] != '&') {
-      ++i;
-      continue;
-    }
-    if (i > runStart) appendRun(s.substr(runStart, i - runStart), colour);
-    colour = MarkupColor(i + 1 < s.size() ? s[i + 1] : '\0');
-    i += 3;
-    runStart = i;
-  }
-  if (runStart < s.size()) appendRun(s.substr(runStart), colour);
+  MvForEachMarkupRun(text, [&appendRun](std::string_view run, char letter) { appendRun(run, MarkupColor(letter)); });
 }
