@@ -46,7 +46,7 @@ class ConsoleDir : public ::testing::Test {
   mvtest::ProgramResult Ctl(std::vector<std::string> args) {
     std::vector<std::string> argv = {MV_CTL_BIN, "-d", dir.Path()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv, {}, 120000);
+    return RunProgram(argv, {}, 120000, "/");
   }
   bool WaitForSocket() {
     return mvtest::WaitUntil([&] { return fs::exists(dir.File(kControlSocketPath)); }, 20000);
@@ -104,7 +104,7 @@ TEST_F(ConsoleDir, StartUpFailuresEndWithStatusTwoAndTheirMessage) {
     const std::string saved = dir.Read(f.file);
     if (f.content == nullptr) dir.Remove(f.file);
     else dir.Write(f.file, f.content);
-    const auto r = RunProgram({MV_CONSOLE_BIN, "--headless", "-d", dir.Path()});
+    const auto r = RunProgram({MV_CONSOLE_BIN, "--headless", "-d", dir.Path()}, {}, 60000, "/");
     EXPECT_EQ(r.status, 2) << f.message;
     EXPECT_THAT(r.err, HasSubstr(f.message));
     dir.Write(f.file, saved);
@@ -125,7 +125,8 @@ TEST_F(ConsoleDir, MvctlUseAndNoConsole) {
 
 TEST_F(ConsoleDir, HeadlessConsoleRunsLogsAndAnswers) {
   // Started from elsewhere: -d names the data directory.
-  ChildProcess console({MV_CONSOLE_BIN, "--headless", "-d", dir.Path(), "--log-max-bytes", "300", "--log-keep", "1"});
+  ChildProcess console({MV_CONSOLE_BIN, "--headless", "-d", dir.Path(), "--log-max-bytes", "300", "--log-keep", "1"}, {},
+                       "/");
   ASSERT_TRUE(console.Start());
   ASSERT_TRUE(WaitForSocket()) << console.Err();
   EXPECT_THAT(console.Err(), HasSubstr("running headless in " + dir.Path()));
@@ -133,6 +134,8 @@ TEST_F(ConsoleDir, HeadlessConsoleRunsLogsAndAnswers) {
   // No search machine database yet: searching starts disabled and nothing scans.
   auto status = Ctl({"status"});
   EXPECT_EQ(status.status, 0) << status.err;
+  // Without -d, mvctl takes the working directory.
+  EXPECT_EQ(RunProgram({MV_CTL_BIN, "status"}, {}, 60000, dir.Path()).out, status.out);
   EXPECT_THAT(status.out, HasSubstr("searching: disabled\nping service: stopped\nindex service: stopped\n"));
   // Enabling searching lets the one-second tick start the three scanners.
   EXPECT_EQ(Ctl({"enable"}).out, "searching enabled\n");
@@ -181,7 +184,7 @@ TEST_F(ConsoleDir, HeadlessConsoleRunsLogsAndAnswers) {
 }
 
 TEST_F(ConsoleDir, WindowModeWritesTheSameLogsAndAnswersMvctl) {
-  ChildProcess console({MV_CONSOLE_BIN, "-d", dir.Path()}, {{"QT_QPA_PLATFORM", "offscreen"}});
+  ChildProcess console({MV_CONSOLE_BIN, "-d", dir.Path()}, {{"QT_QPA_PLATFORM", "offscreen"}}, "/");
   ASSERT_TRUE(console.Start());
   ASSERT_TRUE(WaitForSocket()) << console.Err();
   auto maintain = Ctl({"maintain", "--wait"});

@@ -29,8 +29,9 @@ std::string ReadAll(const std::string& path) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env)
-    : argv_(std::move(argv)), env_(std::move(env)) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env,
+                           std::string workingDirectory)
+    : argv_(std::move(argv)), env_(std::move(env)), workingDirectory_(std::move(workingDirectory)) {
   char pattern[] = "/tmp/mvchild-XXXXXX";
   if (mkdtemp(pattern) != nullptr) dir_ = pattern;
 }
@@ -68,6 +69,7 @@ bool ChildProcess::Start() {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!workingDirectory_.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory_.c_str());
   // The child starts with default signal dispositions and an empty mask, whatever the test set.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -121,8 +123,8 @@ std::string ChildProcess::Out() const { return ReadAll(dir_ + "/out"); }
 std::string ChildProcess::Err() const { return ReadAll(dir_ + "/err"); }
 
 ProgramResult RunProgram(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env,
-                         int timeoutMs) {
-  ChildProcess child(argv, std::move(env));
+                         int timeoutMs, const std::string& workingDirectory) {
+  ChildProcess child(argv, std::move(env), workingDirectory);
   ProgramResult result;
   if (!child.Start()) return result;
   result.status = child.Wait(timeoutMs);

@@ -18,7 +18,9 @@ namespace mvtest {
 
 class ChildProcess {
  public:
-  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {});
+  // workingDirectory: where the program starts (empty: the test's own working directory).
+  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {},
+                        std::string workingDirectory = "");
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -36,6 +38,7 @@ class ChildProcess {
  private:
   std::vector<std::string> argv_;
   std::vector<std::pair<std::string, std::string>> env_;
+  std::string workingDirectory_;
   std::string dir_;
   pid_t pid_ = -1;
   int status_ = -1;
@@ -49,6 +52,6 @@ struct ProgramResult {
 
 // Runs a program to its end (killed after timeoutMs).
 ProgramResult RunProgram(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env = {},
-                         int timeoutMs = 60000);
+                         int timeoutMs = 60000, const std::string& workingDirectory = "");
 
 }  // namespace mvtest
