@@ -8,6 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
+# How to run this again, for the demo's messages.
+export MV_DEMO_COMMAND="scripts/demo.sh $*"
 mode=()
 case "${1:-}" in
   -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;

@@ -14,6 +14,7 @@
 # the data directory (made if missing; the demo LAN's files go to DEMO_DIR/lan).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+original_args=("$@")
 mode=window
 check=0
 while [ $# -gt 0 ]; do
@@ -40,22 +41,34 @@ else
   userns=1
   ns=(unshare --user --map-root-user --net --mount --pid --fork --kill-child --mount-proc)
 fi
-if ! "${ns[@]}" true 2>/dev/null; then
+if ! why=$("${ns[@]}" true 2>&1); then
+  again=${MV_DEMO_COMMAND:-$0 ${original_args[*]}}
   if [ $userns = 0 ]; then
     echo "The demo LAN needs network, mount and PID namespaces of its own, and this system refuses them" >&2
-    echo "even to root (a container without CAP_SYS_ADMIN?). Run it on a machine or in a privileged container." >&2
+    echo "even to root (a container without CAP_SYS_ADMIN?): $why" >&2
+    echo "Run it on a machine or in a privileged container." >&2
   else
+    setting() { [ -r "/proc/sys/$1" ] && cat "/proc/sys/$1"; }
     {
       echo "The demo LAN needs network namespaces of its own. As user $(id -un) that takes an unprivileged user"
-      echo "namespace, which this system does not allow. Either run the demo as root:"
-      echo "  sudo $0 ${*}"
-      echo "or allow user namespaces for everyone (as root):"
-      [ -e /proc/sys/kernel/unprivileged_userns_clone ] &&
-        echo "  sysctl -w kernel.unprivileged_userns_clone=1      # now $(cat /proc/sys/kernel/unprivileged_userns_clone)"
-      [ -e /proc/sys/user/max_user_namespaces ] &&
-        echo "  sysctl -w user.max_user_namespaces=15000          # now $(cat /proc/sys/user/max_user_namespaces)"
-      [ -e /proc/sys/kernel/apparmor_restrict_unprivileged_userns ] &&
-        echo "  sysctl -w kernel.apparmor_restrict_unprivileged_userns=0   # now $(cat /proc/sys/kernel/apparmor_restrict_unprivileged_userns)"
+      echo "namespace, which this system does not allow ($why). Either run the demo as root:"
+      echo "  sudo $again"
+      echo "or allow user namespaces for every user (as root):"
+      shown=0
+      if [ "$(setting kernel/unprivileged_userns_clone)" = 0 ]; then
+        echo "  sysctl -w kernel.unprivileged_userns_clone=1"; shown=1
+      fi
+      if [ "$(setting user/max_user_namespaces)" = 0 ]; then
+        echo "  sysctl -w user.max_user_namespaces=15000"; shown=1
+      fi
+      if [ "$(setting kernel/apparmor_restrict_unprivileged_userns)" = 1 ]; then
+        echo "  sysctl -w kernel.apparmor_restrict_unprivileged_userns=0"; shown=1
+      fi
+      if [ $shown = 0 ]; then
+        echo "  (none of kernel.unprivileged_userns_clone, user.max_user_namespaces and"
+        echo "  kernel.apparmor_restrict_unprivileged_userns forbids them here: a container's seccomp profile or"
+        echo "  a security module does; allow unshare(CLONE_NEWUSER) there)"
+      fi
     } >&2
   fi
   exit 3
