@@ -297,6 +297,22 @@ TEST_F(MvSearchTool, ThreadsRecordInDifferentSlots) {
       10000));
 }
 
+// A front end that runs on while the console makes its slot file anew (as at every start) records
+// into the new slots, which the console shows.
+TEST_F(MvSearchTool, RecordsIntoTheSlotsOfARestartedConsole) {
+  mvsearch::MvSearchCore core;
+  std::string why;
+  ASSERT_EQ(core.Open(&why), mvsearch::SearchStatus::kOk) << why;
+  ASSERT_TRUE(core.RecordSearch("10.1.1.1", "q=before"));
+  EXPECT_TRUE(world->panels.Panel(kMonitorPanel).WaitForText("&b&10.1.1.1: &0&q=before\n", 10000));
+  world->host.UnloadFiles(MVF_SEARCH_MONITOR);
+  world->dir.Remove("data/SearchMonitor.dat");
+  world->host.LoadFiles(MVF_SEARCH_MONITOR);
+  ASSERT_TRUE(core.RecordSearch("10.1.1.2", "q=after"));
+  EXPECT_TRUE(world->panels.Panel(kMonitorPanel).WaitForText("&b&10.1.1.2: &0&q=after\n", 10000))
+      << world->panels.Panel(kMonitorPanel).Text();
+}
+
 TEST_F(MvSearchTool, RefusesWhenNoConsolePublishesItsNames) {
   const std::string empty = world->dir.File("no-console");
   std::filesystem::create_directories(empty);

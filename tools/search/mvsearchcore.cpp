@@ -163,6 +163,11 @@ struct MvSearchCore::Databases {
   size_t Size(int file) const { return categories[file].Size(); }
 };
 
+struct MvSearchCore::Monitor {
+  mvplat::SharedMapping mapping;
+  ino_t inode = 0;
+};
+
 namespace {
 
 bool ControlSaysEnabled(const mvplat::SharedMapping& control) {
@@ -184,7 +189,6 @@ MvSearchCore::MvSearchCore(bool indexRecords) : indexRecords_(indexRecords) {}
 MvSearchCore::~MvSearchCore() = default;
 
 SearchStatus MvSearchCore::Open(std::string* error) {
-  monitor_.Close();
   if (!control_.OpenByName(kControlName)) {
     const std::string link = mvplat::SharedNamePath(kControlName);
     if (!NamePublished(kControlName)) {
@@ -201,8 +205,7 @@ SearchStatus MvSearchCore::Open(std::string* error) {
     control_.Close();
     return SearchStatus::kBadFile;
   }
-  if (monitor_.OpenByName(kMonitorName) && monitor_.Size() < kSearchMonitorSlotSize * kSearchMonitorSlotCount)
-    monitor_.Close();  // not a whole slot file: searches are not recorded
+  CurrentMonitor();
   SearchResult probe;
   Snapshot(probe);
   if (probe.status == SearchStatus::kBadFile) {
@@ -294,9 +297,27 @@ SearchResult MvSearchCore::Search(const SearchQuery& query) const {
   return result;
 }
 
+std::shared_ptr<MvSearchCore::Monitor> MvSearchCore::CurrentMonitor() {
+  // Only the inode tells one slot file from the next: every recorded search changes the times.
+  const ino_t inode = PublishedIdentity(kMonitorName).inode;
+  {
+    std::lock_guard lock(snapshotMutex_);
+    if (monitor_ && monitor_->inode == inode) return monitor_;
+  }
+  auto fresh = std::make_shared<Monitor>();
+  fresh->inode = inode;
+  if (inode == 0 || !fresh->mapping.OpenByName(kMonitorName) ||
+      fresh->mapping.Size() < kSearchMonitorSlotSize * kSearchMonitorSlotCount)
+    fresh.reset();  // no whole slot file published: searches are not recorded
+  std::lock_guard lock(snapshotMutex_);
+  monitor_ = fresh;
+  return fresh;
+}
+
 bool MvSearchCore::RecordSearch(std::string_view origin, std::string_view request) {
-  if (!monitor_.IsOpen()) return false;
-  auto* base = static_cast<uint8_t*>(monitor_.View());
+  const std::shared_ptr<Monitor> monitor = CurrentMonitor();
+  if (!monitor) return false;
+  auto* base = static_cast<uint8_t*>(monitor->mapping.View());
   const auto slotAt = [base](uint32_t n) {
     return reinterpret_cast<SearchMonitorSlot*>(base + static_cast<size_t>(n) * kSearchMonitorSlotSize);
   };
@@ -309,18 +330,15 @@ bool MvSearchCore::RecordSearch(std::string_view origin, std::string_view reques
     if (inUse.load(std::memory_order_acquire) != 0 || slotTaken_[n].exchange(true, std::memory_order_acquire))
       continue;
     const std::string link = mvplat::SharedNamePath(kMonitorName);
-    bool free = false;
-    {
-      // Closing the lock file releases the lock.
-      const mvplat::UniqueFd lock(link.empty() ? -1 : open(link.c_str(), O_RDONLY | O_CLOEXEC));
-      if (lock.IsOpen()) (void)flock(lock.Get(), LOCK_EX);
-      free = inUse.load(std::memory_order_acquire) == 0;
-      if (free) {
-        WriteTextField(slot->Origin, sizeof slot->Origin, origin);
-        WriteTextField(slot->Request, sizeof slot->Request, request);
-        inUse.store(1, std::memory_order_release);
-      }
+    const int lockFd = link.empty() ? -1 : open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lockFd >= 0) (void)flock(lockFd, LOCK_EX);
+    const bool free = inUse.load(std::memory_order_acquire) == 0;
+    if (free) {
+      WriteTextField(slot->Origin, sizeof slot->Origin, origin);
+      WriteTextField(slot->Request, sizeof slot->Request, request);
+      inUse.store(1, std::memory_order_release);
     }
+    if (lockFd >= 0) close(lockFd);  // also releases the lock
     slotTaken_[n].store(false, std::memory_order_release);
     if (free) return true;
   }

@@ -113,21 +113,26 @@ class MvSearchCore {
   // Records one search in a free slot of the search monitor that the console watches (0..127),
   // following the front end's hand-over: origin and request are written while the slot's in-use
   // byte is 0, then the byte is set (release). Texts are cut to their fields (whole UTF-8
-  // characters). False when no slot is free (the search is served anyway) or none is mapped.
+  // characters). False when no slot is free (the search is served anyway) or none is mapped. A
+  // console that started again since (and made its slot file anew) is found by the file's identity,
+  // and its new slots are mapped.
   bool RecordSearch(std::string_view origin, std::string_view request);
 
   static constexpr uint32_t kWatchedSlots = 128;
 
  private:
   struct Databases;
+  struct Monitor;
   // The current snapshot, mapped anew when needed; null (status and error set) when none.
   std::shared_ptr<const Databases> Snapshot(SearchResult& result) const;
+  // The slots of the console that publishes them now, mapped anew when the file changed; or null.
+  std::shared_ptr<Monitor> CurrentMonitor();
 
   const bool indexRecords_;
   mvplat::SharedMapping control_;
-  mvplat::SharedMapping monitor_;
-  mutable std::mutex snapshotMutex_;  // guards only the copy and the exchange of databases_
+  mutable std::mutex snapshotMutex_;  // guards only the copy and the exchange of the two below
   mutable std::shared_ptr<const Databases> databases_;
+  std::shared_ptr<Monitor> monitor_;
   std::atomic<bool> slotTaken_[kWatchedSlots] = {};  // slots this process is filling right now
 };
 
