@@ -149,11 +149,7 @@ TEST_F(WebSearchRoadTest, PageServesTheCrawledFiles) {
             "<p>Served by mvsearchd</p></body></html>\n");
 
   host.SetPanelHost(&panels);
-  host.Timings().pauseStepMs = 1;
-  host.Timings().stopWaitMs = 1;
-  host.Timings().monitorPollMs = 5;
-  host.Timings().maintPollMs = 20;
-  host.Timings().maintCompileWaitMs = 10;
+  host.Timings() = ShortTimings();
   host.Start();
   // Index cycles until done: a Samba server on a loaded machine now and then drops a share
   // enumeration, and the machine is due again a second later.
