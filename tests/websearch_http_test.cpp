@@ -249,6 +249,11 @@ TEST_F(WebServerTest, TemplateMarkerGetsTheFormAndTheResults) {
   EXPECT_EQ(home->body.find("<!-- results -->"), std::string::npos);
   EXPECT_EQ(home->body.find("files found"), std::string::npos) << "no search without a query";
   EXPECT_TRUE(source.recorded.empty());
+  auto blanks = Get("/search?q=+%09+");
+  ASSERT_TRUE(blanks);
+  EXPECT_EQ(blanks->status, 200);
+  EXPECT_EQ(blanks->body.find("files found"), std::string::npos) << "blanks are no words";
+  EXPECT_TRUE(source.recorded.empty());
 
   auto page = Get("/search?q=song&c=music");
   ASSERT_TRUE(page);

@@ -86,7 +86,7 @@ struct WebServer::Impl {
       return false;
     }
     query = check.query;
-    if (query.text.find_first_not_of(' ') == std::string::npos) {
+    if (query.text.find_first_not_of(" \t\r\n") == std::string::npos) {
       if (json) {
         Json(res, 400, RenderJsonError(400, "q is missing"));
         return false;
