@@ -15,13 +15,15 @@ constexpr int kLookupThreads = 8;
 
 // What the work needs of the record as it enters.
 struct IpMapJob {
+  bool present;  // the record was there as it entered
   char address[sizeof MachineMapRecord::IpAddress + 1];
   bool ftpSite;
 };
 
 void EnterMachine(MvServiceHost& host, uint32_t index, IpMapJob& job, MvProbeRequest& request) {
   const MachineMapRecord* record = host.GetMachineMapRecord(index);
-  if (record == nullptr) return;
+  if (record == nullptr) return;  // nothing to probe, nothing to finish
+  job.present = true;
   mvplat::CopyField(job.address, sizeof job.address, record->IpAddress, sizeof record->IpAddress);
   job.ftpSite = record->ScanFlag == kFtpSite;
   mvplat::CopyField(request.address, sizeof request.address, job.address, sizeof job.address);
@@ -34,7 +36,7 @@ void EnterMachine(MvServiceHost& host, uint32_t index, IpMapJob& job, MvProbeReq
 void FinishMachine(MvServiceHost& host, MvService& service, uint32_t index, const IpMapJob& job,
                    const MvProbeAnswer& answer) {
   MachineMapRecord* record = host.GetMachineMapRecord(index);
-  if (record == nullptr) return;
+  if (record == nullptr || !job.present) return;
   const char* address = job.address;
   if (answer.hostFound) {
     // At most 63 characters, the rest of the field zero.

@@ -10,13 +10,15 @@ namespace {
 
 // What the line needs, copied from the record as it enters.
 struct PingJob {
+  bool present;  // the record was there as it entered
   char address[sizeof SearchMachineRecord::IpAddress + 1];
   char name[sizeof SearchMachineRecord::MachineName + 1];
 };
 
 void EnterMachine(MvServiceHost& host, uint32_t index, PingJob& job, MvProbeRequest& request) {
   const SearchMachineRecord* record = host.GetSearchMachineRecord(index);
-  if (record == nullptr) return;  // nothing to probe; gone at the finish as well
+  if (record == nullptr) return;  // nothing to probe, nothing to finish
+  job.present = true;
   mvplat::CopyField(job.address, sizeof job.address, record->IpAddress, sizeof record->IpAddress);
   mvplat::CopyField(job.name, sizeof job.name, record->MachineName, sizeof record->MachineName);
   mvplat::CopyField(request.address, sizeof request.address, job.address, sizeof job.address);
@@ -28,7 +30,7 @@ void EnterMachine(MvServiceHost& host, uint32_t index, PingJob& job, MvProbeRequ
 void FinishMachine(MvServiceHost& host, MvService& service, uint32_t index, const PingJob& job,
                    const MvProbeAnswer& answer) {
   SearchMachineRecord* record = host.GetSearchMachineRecord(index);
-  if (record == nullptr) return;
+  if (record == nullptr || !job.present) return;
   const bool ok = answer.answered;
   record->Online = ok ? 1 : 0;
   char line[256];
