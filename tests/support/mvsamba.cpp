@@ -1,6 +1,7 @@
 #include "mvsamba.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,53 +51,66 @@ bool CanConnect(uint16_t port) {
   return ok;
 }
 
-// /proc/PID/stat, or empty when the process ended meanwhile (the read then fails with ESRCH, which
-// the stream reports by throwing).
-std::string ProcStat(pid_t pid) {
-  try {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    return {};
+// The contents of /proc/<pid>/stat, or "" when the process is gone (it may exit between the
+// directory listing and the read, and a stream read would then throw).
+std::string ReadProcStat(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
   }
+  close(fd);
+  return text;
 }
 
+// The parent of a process, or -1 when it has gone.
 pid_t ParentOf(pid_t pid) {
-  const std::string stat = ProcStat(pid);
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 1));
+  const std::string stat = ReadProcStat(pid);
+  const size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(nameEnd + 1));
   std::string state;
   pid_t ppid = -1;
   rest >> state >> ppid;
   return ppid;
 }
 
-// The process and every process below it.
+}  // namespace
+
 std::set<pid_t> ProcessTree(pid_t root) {
   std::set<pid_t> tree{root};
   bool grew = true;
   while (grew) {
     grew = false;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = static_cast<pid_t>(std::stol(name));
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) break;
+    while (const dirent* entry = readdir(proc)) {
+      const char* name = entry->d_name;
+      const size_t len = std::strlen(name);
+      if (len == 0 || len > 9 || std::strspn(name, "0123456789") != len) continue;
+      const pid_t pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
       if (tree.count(pid) == 0 && tree.count(ParentOf(pid)) != 0) {
         tree.insert(pid);
         grew = true;
       }
     }
+    closedir(proc);
   }
   return tree;
 }
 
+namespace {
+
 bool IsAlive(pid_t pid) {
   if (kill(pid, 0) != 0) return false;
-  const std::string text = ProcStat(pid);
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  const std::string text = ReadProcStat(pid);
+  const size_t nameEnd = text.rfind(')');
+  return nameEnd != std::string::npos && nameEnd + 2 < text.size() && text[nameEnd + 2] != 'Z';
 }
 
 void RemoveTree(const std::string& path) {

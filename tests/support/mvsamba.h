@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,10 @@ class HungSmbServer {
   std::vector<int> held_;
   std::thread thread_;
 };
+
+// The process and every process below it, read from /proc. Processes that exit while it reads are
+// simply not in the tree; it never throws.
+std::set<pid_t> ProcessTree(pid_t root);
 
 // A free TCP port on 127.0.0.1 (bound once to port 0, then released).
 uint16_t FreeLoopbackPort();
