@@ -1,4 +1,5 @@
-// moravel.ini: three time limits in seconds, read from the working directory.
+// moravel.ini: three required time limits in seconds, and the optional per-machine limits of a
+// walk, read from the working directory.
 #include <strings.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "apps/mvfatalerror.h"
 #include "apps/mvservicehost.h"
 #include "platform/file_handle.h"
+#include "netutils/mvwalklimits.h"
 
 namespace {
 const char* SkipBlanks(const char* text) {
@@ -23,6 +25,10 @@ int32_t SettingValue(const char* text) {
   if (number > INT32_MAX) return INT32_MAX;
   if (number < INT32_MIN) return INT32_MIN;
   return static_cast<int32_t>(number);
+}
+// A walk limit: a positive number, else the default (a limit of 0 would leave no walk at all).
+uint32_t WalkLimitValue(int32_t number, uint32_t fallback) {
+  return number > 0 ? static_cast<uint32_t>(number) : fallback;
 }
 }  // namespace
 
@@ -63,6 +69,8 @@ void MvServiceHost::ReadConfig() {
   indexRefresh_ = 0;
   indexExpire_ = 0;
   nameExpire_ = 0;
+  indexMaxRecords_ = kDefaultIndexMaxRecords;
+  indexMaxSeconds_ = kDefaultIndexMaxSeconds;
   char key[256];
   char value[256];
   for (;;) {
@@ -72,6 +80,8 @@ void MvServiceHost::ReadConfig() {
     if (strcasecmp(key, "IndexRefresh") == 0) indexRefresh_ = number;
     else if (strcasecmp(key, "IndexExpire") == 0) indexExpire_ = number;
     else if (strcasecmp(key, "NameExpire") == 0) nameExpire_ = number;
+    else if (strcasecmp(key, "IndexMaxRecords") == 0) indexMaxRecords_ = WalkLimitValue(number, kDefaultIndexMaxRecords);
+    else if (strcasecmp(key, "IndexMaxSeconds") == 0) indexMaxSeconds_ = WalkLimitValue(number, kDefaultIndexMaxSeconds);
   }
 
   if (indexRefresh_ == 0 || indexExpire_ == 0 || nameExpire_ == 0)

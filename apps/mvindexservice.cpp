@@ -96,7 +96,11 @@ void IndexMachineIfDue(MvService* service, MachineMapRecord* record, const MvOnl
     PrintMachineLine(service, "&g&\\\\%s: Already Scanned Today\n", name);
     return;
   }
-  if (IndexMachine(*service, *record, name, host.DataDirectory(), online)) return;
+  MvWalkLimits limits;
+  limits.maxRecords = host.IndexMaxRecords();
+  limits.maxSeconds = host.IndexMaxSeconds();
+  limits.stopRequested = [service] { return service->IsStopRequested(); };
+  if (IndexMachine(*service, *record, name, host.DataDirectory(), online, limits)) return;
   if (record->ScanFlag == kFtpSite) {
     char address[sizeof record->IpAddress + 1];
     mvplat::CopyField(address, sizeof address, record->IpAddress, sizeof record->IpAddress);
@@ -135,10 +139,10 @@ void FinishMachine(MvServiceHost& host, MvService* service, uint32_t index, cons
 }  // namespace
 
 bool IndexMachine(ConsoleSink& console, MachineMapRecord& record, const char* machineName, const char* dataDirectory,
-                  const MvOnlineTest& online) {
+                  const MvOnlineTest& online, const MvWalkLimits& limits) {
   char address[sizeof record.IpAddress + 1];
   mvplat::CopyField(address, sizeof address, record.IpAddress, sizeof record.IpAddress);
-  const MvCrawlResult crawl = CrawlMachine(console, address, machineName, record.ScanFlag, dataDirectory, online);
+  const MvCrawlResult crawl = CrawlMachine(console, address, machineName, record.ScanFlag, dataDirectory, online, limits);
   if (crawl.reached) record.LastIndexed = crawl.startedAt;
   return crawl.indexed;
 }

@@ -19,6 +19,7 @@
 #include "apps/mvrecords.h"
 #include "apps/mvservice.h"
 #include "netutils/mvindexpath.h"
+#include "netutils/mvwalklimits.h"
 #include "platform/file_lock.h"
 
 // Load mask bits.
@@ -69,6 +70,9 @@ class MvServiceHost {
   int32_t IndexRefresh() const { return indexRefresh_; }
   int32_t IndexExpire() const { return indexExpire_; }
   int32_t NameExpire() const { return nameExpire_; }
+  // Per-machine limits of a walk (optional keys; missing or non-positive values take the defaults).
+  uint32_t IndexMaxRecords() const { return indexMaxRecords_; }
+  uint32_t IndexMaxSeconds() const { return indexMaxSeconds_; }
   const char* DataDirectory() const { return dataDirectory_; }
 
   bool LoadFiles(unsigned mask);
@@ -125,6 +129,8 @@ class MvServiceHost {
   int32_t indexRefresh_ = 0;
   int32_t indexExpire_ = 0;
   int32_t nameExpire_ = 0;
+  uint32_t indexMaxRecords_ = kDefaultIndexMaxRecords;
+  uint32_t indexMaxSeconds_ = kDefaultIndexMaxSeconds;
   char dataDirectory_[kDataDirSize] = {};
 
   std::atomic<uint8_t*> machineMapBase_{nullptr};

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
       if ((n / kMachines) % kFilesPerDirectory == 0) {
         char path[96];
         std::snprintf(path, sizeof path, "\\\\%s\\share\\folder %06ld\\", r.MachineName, n / kFilesPerDirectory);
-        offset = pair.AddDirectory(path);
+        if (!pair.AddDirectory(path, &offset)) return 1;
       }
       pair.AddName(FileName(n).c_str(), offset, static_cast<uint32_t>(n));
       expected += n % 97 == 0 ? 1 : 0;

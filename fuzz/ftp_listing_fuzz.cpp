@@ -7,13 +7,14 @@
 
 namespace {
 
-void TakeLine(const char* line, void*) {
+bool TakeLine(const char* line, void*) {
   const size_t length = std::strlen(line);
   if (length > kListingLineLimit) __builtin_trap();
   const char* name = ListingName(line);
   if (name < line || name > line + length) __builtin_trap();
   (void)ListingIsDirectory(line);
   (void)ListingSize(line);
+  return true;
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 //
 // Thread contract: all state is the one process-wide FtpSession(); only the index service's thread
 // runs the client, one site at a time. No call waits longer than its time limit; a peer that stops
-// answering counts as a peer that closed the connection.
+// answering counts as a peer that closed the connection. Besides the per-receive limit, a whole reply
+// has a total time and a line count, a logon a count of preliminary greetings, and a data transfer a
+// total time: a peer that breaks one ends the reply or transfer as failed, says so in the log and
+// raises FtpSession().failed.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +31,10 @@ struct FtpTimeLimits {
   int connectMs = 60000;
   int receiveMs = 60000;  // every receive of the control and the data connection, and every send
   int acceptMs = 60000;   // the server's data connection after a listing command
+  int replyTotalMs = 60000;      // a whole reply, its first line and every continuation line
+  int replyLineLimit = 1000;     // lines of one reply
+  int preliminaryLimit = 16;     // preliminary (1xx) greetings before the real one
+  int transferTotalMs = 600000;  // a whole data transfer
 };
 
 // One socket of the client, closed as the client closes its sockets (shut down, abortive close)
@@ -67,6 +74,9 @@ struct FtpSessionRecord {
   mvplat::Ipv4Endpoint serverAddress;
   mvplat::Ipv4Endpoint dataAddress;
   FtpTimeLimits limits;
+  // Raised when the peer broke one of the bounds above (or the wait was stopped): the control
+  // connection is out of step, and the site counts as not indexed. Cleared for each site.
+  bool failed = false;
 };
 
 FtpSessionRecord& FtpSession();

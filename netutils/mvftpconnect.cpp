@@ -141,9 +141,16 @@ int FtpLogin(const char* user, const char* password, const char* host, int /*por
   // Each greeting reply is judged by its own code: a code left over from an earlier reply would make
   // a greeting that never came pass for one, and a closed peer after "120" would be read for ever.
   int result;
+  int preliminary = 0;
   do {
     s.replyCode = 0;
     result = FtpReadReply(socket);
+    if (result == 1 && ++preliminary > s.limits.preliminaryLimit) {
+      // A peer that only ever asks to wait is not a server to index.
+      FtpLog("too many preliminary replies, given up\n");
+      s.failed = true;
+      result = 0;
+    }
   } while (result == 1);
 
   if (result == 2) {

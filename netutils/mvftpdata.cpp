@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "netutils/mvftpclient.h"
@@ -56,9 +57,20 @@ bool FtpReceiveToFile(int dataSocket, const char* path, const char* secondPath) 
     if (!listing.IsOpen()) FtpLogLine("Still failed to open file %s (%u)", secondPath, static_cast<unsigned>(errno));
   }
   const int file = listing.Get();
+  // Besides the wait of each receive, the whole transfer has its time: a peer that trickles its data
+  // a byte at a time would otherwise hold the walk for ever.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(s.limits.transferTotalMs);
   long got;
+  bool late = false;
   for (;;) {
-    got = mvplat::ReceiveSome(dataSocket, s.reply, kFtpReceivePiece, s.limits.receiveMs);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 10) {
+      late = true;
+      break;
+    }
+    const int waitMs = left < s.limits.receiveMs ? static_cast<int>(left) : s.limits.receiveMs;
+    got = mvplat::ReceiveSome(dataSocket, s.reply, kFtpReceivePiece, waitMs);
     if (got == mvplat::kSocketTimedOut) got = 0;  // a silent peer ends the data as a closed one
     if (got <= 0) break;
     // Write errors go unnoticed, as for the index files: the listing is then simply shorter.
@@ -71,6 +83,11 @@ bool FtpReceiveToFile(int dataSocket, const char* path, const char* secondPath) 
     }
   }
   listing.Reset();
+  if (late || Clock::now() + std::chrono::milliseconds(10) >= deadline) {
+    FtpLog("data transfer not complete within its time limit, given up\n");
+    s.failed = true;
+    return false;
+  }
   if (got < 0) {
     FtpLog("recv error\n");
     return false;

@@ -35,7 +35,7 @@ int32_t ListingSize(const char* line) {
   return static_cast<int32_t>(value);
 }
 
-void ReadListingLines(FILE* listing, void (*take)(const char* line, void* context), void* context) {
+void ReadListingLines(FILE* listing, bool (*take)(const char* line, void* context), void* context) {
   std::string line;
   bool tooLong = false;
   for (int c; (c = getc_unlocked(listing)) != EOF;) {
@@ -45,9 +45,9 @@ void ReadListingLines(FILE* listing, void (*take)(const char* line, void* contex
       continue;
     }
     if (!tooLong) {
-      const size_t end = line.find_first_of(std::string("\r\0", 2));
-      if (end != std::string::npos) line.resize(end);
-      take(line.c_str(), context);
+      const size_t cr = line.find('\r');
+      if (cr != std::string::npos) line.resize(cr);
+      if (line.find('\0') == std::string::npos && !take(line.c_str(), context)) return;
     }
     line.clear();
     tooLong = false;

@@ -18,6 +18,7 @@ int32_t ListingSize(const char* line);
 // A listing line longer than this is passed over whole: a cut name would name another file.
 constexpr size_t kListingLineLimit = 4096;
 
-// Reads a stored listing line by line and hands each line, cut at its first CR (or NUL), to take.
-// A last line without its line break is not handed on: it may have been cut short.
-void ReadListingLines(FILE* listing, void (*take)(const char* line, void* context), void* context);
+// Reads a stored listing line by line and hands each line, cut at its first CR, to take, until take
+// returns false. A line that holds a NUL before its end is passed over whole (cut there it would
+// name another file), and so is a last line without its line break: it may have been cut short.
+void ReadListingLines(FILE* listing, bool (*take)(const char* line, void* context), void* context);

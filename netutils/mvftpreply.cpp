@@ -1,9 +1,11 @@
 // Reply lines, reply folding and commands on the FTP control connection.
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 
 #include "netutils/mvftpclient.h"
 #include "netutils/mvftplog.h"
+#include "platform/shutdown_wait.h"
 #include "platform/text.h"
 
 FtpSessionRecord& FtpSession() {
@@ -32,6 +34,28 @@ bool IsContinuationLine(int code, const char* text) {
   return (code > 0 && code < 100) || code > 599 || text[3] == '-';
 }
 
+using Clock = std::chrono::steady_clock;
+// The end of the reply being read; none (the epoch) outside FtpReadReply.
+Clock::time_point g_replyDeadline{};
+
+// The wait of one receive: the receive limit, and no later than the reply's end.
+int WaitLimitMs() {
+  const int limit = FtpSession().limits.receiveMs;
+  if (g_replyDeadline == Clock::time_point{}) return limit;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(g_replyDeadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left < limit ? static_cast<int>(left) : limit;
+}
+
+// Ends the reply as failed: the control connection is out of step from here on.
+int FailReply(const char* why) {
+  FtpSessionRecord& s = FtpSession();
+  FtpLog("%s", why);
+  s.failed = true;
+  s.replyCode = 0;
+  return 0;
+}
+
 const void* FindByte2(const char* p, long n, char a, char b) {
   for (long i = 0; i < n; ++i) {
     if (p[i] == a || p[i] == b) return p + i;
@@ -49,7 +73,7 @@ int FtpReadReplyLine(int socket) {
   if (socket == -1) return 0;
   char* const buffer = s.reply;
   std::memset(buffer, 0, sizeof s.reply);
-  long n = mvplat::PeekSome(socket, buffer, kFtpPeekSize, s.limits.receiveMs);
+  long n = mvplat::PeekSome(socket, buffer, kFtpPeekSize, WaitLimitMs());
   if (n == mvplat::kSocketTimedOut) n = 0;  // a silent peer reads as a closed one
   if (n < 0) {
     FtpLog("socket recv\n");
@@ -62,7 +86,7 @@ int FtpReadReplyLine(int socket) {
     if (n > 80) {
       if (const void* cr = std::memchr(p, '\r', static_cast<size_t>(n))) n = static_cast<const char*>(cr) - p + 2;
     }
-    const long got = mvplat::ReceiveSome(socket, p, static_cast<size_t>(n), s.limits.receiveMs);
+    const long got = mvplat::ReceiveSome(socket, p, static_cast<size_t>(n), WaitLimitMs());
     if (got <= 0) break;
     p += got;
     total += got;
@@ -82,15 +106,32 @@ int FtpReadReplyLine(int socket) {
 int FtpReadReply(int socket) {
   FtpSessionRecord& s = FtpSession();
   if (socket == -1) return 0;
+  // A stopped wait, like a peer that is gone, leaves the connection of no more use.
+  if (s.failed) return 0;
+  struct DeadlineScope {
+    explicit DeadlineScope(int ms) { g_replyDeadline = Clock::now() + std::chrono::milliseconds(ms); }
+    ~DeadlineScope() { g_replyDeadline = Clock::time_point{}; }
+  } deadline(s.limits.replyTotalMs);
   int k = FtpReadReplyLine(socket);
   if (k == -1) return -1;
   if (k >= 100 && k <= 599) s.replyCode = k;
   bool goesOn = IsContinuationLine(k, s.reply);
+  int lines = 1;
   while (goesOn) {
+    if (lines >= s.limits.replyLineLimit) return FailReply("reply longer than its line limit, given up\n");
     k = FtpReadReplyLine(socket);
+    ++lines;
     if (k == -1 || s.lastLineLength == 0) break;
     if (s.replyCode == 0 && k >= 100 && k <= 599) s.replyCode = k;
     goesOn = IsContinuationLine(k, s.reply) || (s.replyCode > 0 && k != s.replyCode);
+  }
+  // Waits end up to a millisecond early (they count whole milliseconds): a reply still open that close
+  // to its end has run out of time.
+  if (Clock::now() + std::chrono::milliseconds(10) >= g_replyDeadline) return FailReply("reply not complete within its time limit, given up\n");
+  if (mvplat::ShutdownInProgress() || mvplat::ThreadWaitStopRequested()) {
+    s.failed = true;  // the wait was cut short: what the reply would have said is unknown
+    s.replyCode = 0;
+    return 0;
   }
   const int code = s.replyCode;
   if (code == 550) return 550;

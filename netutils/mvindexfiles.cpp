@@ -76,6 +76,9 @@ bool MvIndexFilePair::Open(const char* dataDirectory, const char* machineName, s
     (void)mvplat::FormatInto(openFailure_, sizeof openFailure_, "%s", unsafe != nullptr ? unsafe : "the path is too long");
     return false;
   }
+  dirBytes_ = nameBytes_ = 0;
+  records_ = 0;
+  full_ = false;
   dirFile_ = std::fopen(dirPath_, "wb");
   if (dirFile_ != nullptr) nameFile_ = std::fopen(namePath_, "wb");
   if (!IsOpen()) {
@@ -85,6 +88,37 @@ bool MvIndexFilePair::Open(const char* dataDirectory, const char* machineName, s
     Abandon();  // never leave one truncated file beside an old partner
     return false;
   }
+  return true;
+}
+
+bool MvIndexFilePair::TakesDirectory(const char* path) const {
+  return dirBytes_ + std::strlen(path) + 1 <= maxFileBytes_;
+}
+
+bool MvIndexFilePair::TakesName(const char* name) const {
+  return records_ < maxRecords_ && nameBytes_ + std::strlen(name) + kNameRecordTail <= maxFileBytes_;
+}
+
+bool MvIndexFilePair::AddDirectory(const char* path, uint32_t* offset) {
+  if (dirFile_ == nullptr) return false;
+  if (!TakesDirectory(path)) {
+    full_ = true;
+    return false;
+  }
+  *offset = WriteDirEntry(path, dirFile_);
+  dirBytes_ += std::strlen(path) + 1;
+  return true;
+}
+
+bool MvIndexFilePair::AddName(const char* name, uint32_t dirOffset, uint32_t size) {
+  if (nameFile_ == nullptr || RecordLimitReached()) return false;
+  if (!TakesName(name)) {
+    full_ = true;
+    return false;
+  }
+  WriteNameRecord(name, dirOffset, size, nameFile_);
+  nameBytes_ += std::strlen(name) + kNameRecordTail;
+  ++records_;
   return true;
 }
 

@@ -73,8 +73,15 @@ bool ParseNameRecord(const uint8_t* data, size_t dataSize, size_t* pos, NameReco
 // The .tmd and .tmn pair of one machine for one run. Paths come from BuildIndexFilePath.
 //
 // Open() creates (truncates) both files; when either cannot be created nothing is left open, the
-// one that was created is deleted again, and the run must end without writing. Finish() writes the end mark and closes both. Abandon()
-// closes and deletes both. The destructor closes whatever is still open (without an end mark).
+// one that was created is deleted again, and the run must end without writing. Finish() writes the
+// end mark and closes both. Abandon() closes and deletes both. The destructor closes whatever is
+// still open (without an end mark).
+//
+// The pair keeps count of what it holds: no file grows past what a 32-bit offset addresses
+// (kMaxIndexFileBytes), and the name file holds at most the record limit. AddDirectory and AddName
+// write nothing once the next entry would not fit; the walk then ends with what it has.
+constexpr uint64_t kMaxIndexFileBytes = 0xFFFFFFFFu;
+
 class MvIndexFilePair {
  public:
   MvIndexFilePair() = default;
@@ -89,8 +96,20 @@ class MvIndexFilePair {
   const char* OpenFailure() const { return openFailure_; }
   bool IsOpen() const { return dirFile_ != nullptr && nameFile_ != nullptr; }
 
-  uint32_t AddDirectory(const char* path) { return WriteDirEntry(path, dirFile_); }
-  void AddName(const char* name, uint32_t dirOffset, uint32_t size) { WriteNameRecord(name, dirOffset, size, nameFile_); }
+  void SetMaxRecords(uint32_t maxRecords) { maxRecords_ = maxRecords; }
+  void SetMaxFileBytes(uint64_t maxBytes) { maxFileBytes_ = maxBytes < kMaxIndexFileBytes ? maxBytes : kMaxIndexFileBytes; }
+  // Whether a directory entry of this path, or a record of this name, still fits.
+  bool TakesDirectory(const char* path) const;
+  bool TakesName(const char* name) const;
+  bool RecordLimitReached() const { return records_ >= maxRecords_; }
+  // True once an entry was refused because a file would grow past its byte limit.
+  bool Full() const { return full_; }
+
+  // Writes the entry and returns its offset; false (nothing written) when it does not fit.
+  bool AddDirectory(const char* path, uint32_t* offset);
+  // Writes the record; false (nothing written) when it does not fit.
+  bool AddName(const char* name, uint32_t dirOffset, uint32_t size);
+  uint32_t Records() const { return records_; }
 
   void Finish();
   void Abandon();
@@ -106,6 +125,12 @@ class MvIndexFilePair {
   char dirPath_[512] = {};
   char namePath_[512] = {};
   char openFailure_[600] = {};
+  uint64_t dirBytes_ = 0;
+  uint64_t nameBytes_ = 0;
+  uint32_t records_ = 0;
+  uint32_t maxRecords_ = 0xFFFFFFFFu;
+  uint64_t maxFileBytes_ = kMaxIndexFileBytes;
+  bool full_ = false;
 };
 
 // Deletes both index files of a machine (missing files are fine). False when the name is unsafe.

@@ -2,14 +2,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 
+#include "netutils/mvdirids.h"
 #include "netutils/mvdirqueue.h"
 #include "netutils/mvftpindexer.h"
 #include "netutils/mvindexfiles.h"
 #include "netutils/mvindexpath.h"
 #include "netutils/mvnupinger/mvnupinger.h"
+#include "netutils/mvwalknames.h"
 #include "platform/clock.h"
-#include "platform/shutdown_wait.h"
 #include "platform/text.h"
 
 namespace {
@@ -34,17 +37,19 @@ std::unique_ptr<mvplat::SmbSession> NewSession() {
   return mvplat::NewSmbSession(port, settings.smbTimeoutMs);
 }
 
-// Queues a directory path and echoes it; a path too long for a queue entry is skipped whole.
-void QueueDirectory(ConsoleSink& console, MvDirQueue& queue, const char* path, bool formed) {
-  if (formed && queue.Push(path)) {
-    PrintLine(console, "  &g&(dir)&0& %s\n", path);
-    return;
+// Queues a directory path and echoes it. A path too long for a queue entry is skipped whole.
+void QueueDirectory(ConsoleSink& console, MvDirQueue& queue, const std::string& path, bool fits) {
+  if (!fits) {
+    PrintLine(console, kPathTooLongLine, path.c_str());
+  } else if (!queue.Push(path.c_str())) {
+    PrintLine(console, "  &g&(queue full, skipped)&0& %s\n", path.c_str());
+  } else {
+    PrintLine(console, "  &g&(dir)&0& %s\n", path.c_str());
   }
-  PrintLine(console, "  &g&(path too long, skipped)&0& %s\n", path);
 }
 
 MvCrawlResult IndexAsFtpSite(ConsoleSink& console, const char* machineName, const char* address,
-                             const char* dataDirectory, int32_t started) {
+                             const char* dataDirectory, int32_t started, const MvWalkLimits& limits) {
   char user[kFtpSiteFieldSize] = {};
   char password[kFtpSiteFieldSize] = {};
   char host[kFtpSiteFieldSize] = {};
@@ -54,47 +59,85 @@ MvCrawlResult IndexAsFtpSite(ConsoleSink& console, const char* machineName, cons
     return {};
   }
   PrintLine(console, "&b&\\\\%s: Indexing as FTP Site\n", machineName);
-  if (!FtpIndexSite(&console, dataDirectory, machineName, user, password, host, port)) return {};
+  if (!FtpIndexSite(&console, dataDirectory, machineName, user, password, host, port, limits)) {
+    // A site walk cut short by a stop says nothing about the site: nothing expires for it.
+    return {MvWalkBudget(limits).Stopping(), false, 0};
+  }
   return {true, true, started};
 }
 
 // Queues every share of the server as "\\SERVER\share\". False when the enumeration failed.
 bool QueueShares(ConsoleSink& console, mvplat::SmbSession& session, MvDirQueue& queue, const char* server) {
+  const std::string root = std::string(server) + "\\";
+  std::string path;
   for (;;) {
     char share[256] = {};
     const uint32_t result = session.NextShare(share, sizeof share);
     if (result == mvplat::SMBR_NO_MORE_ITEMS) return true;
     if (result == mvplat::SMBR_MORE_DATA) continue;
     if (result != mvplat::SMBR_OK) return false;
-    char path[512];
-    const bool formed = mvplat::FormatInto(path, sizeof path, "%s\\%s\\", server, share);
-    QueueDirectory(console, queue, path, formed);
+    const bool fits = FormatChildPath(path, root.c_str(), share, '\\') && IsWalkableDirectoryName(share);
+    QueueDirectory(console, queue, path, fits);
   }
 }
 
+// The walk of one machine's shares: the queue, the index files, and the file ids of the
+// directories met so far in each share, to find directories reached again through links.
+struct ShareWalk {
+  ConsoleSink& console;
+  mvplat::SmbSession& session;
+  MvDirQueue& queue;
+  MvIndexFilePair& files;
+  MvWalkBudget& budget;
+  size_t serverLength;  // "\\SERVER"
+  std::map<std::string, MvDirectoryIds> idsByShare;
+};
+
 // Lists one queued directory into the index files and queues its subdirectories. Hidden names
-// (beginning with '.') are skipped, and so are file names the name file could not hold ('<', '>')
-// and directory names that would address another directory ('\\', '/'); servers that follow the
-// protocol never send them.
-void WalkDirectory(ConsoleSink& console, mvplat::SmbSession& session, MvDirQueue& queue, MvIndexFilePair& files,
-                   const char* dir, size_t serverLength) {
+// (beginning with '.') are skipped, and so are names that cannot be stored (netutils/mvwalknames.h).
+// A subdirectory whose file id was met before in the same share is a loop (or a second way into the
+// same tree): it gets its directory entry but is not listed again. Where the server gives no ids,
+// the depth bound ends a loop.
+void WalkDirectory(ShareWalk& walk, const char* dir) {
   // The session addresses directories below the server: "share\dir\".
-  if (!session.OpenDirectory(dir + serverLength + 1)) return;
-  const uint32_t offset = files.AddDirectory(dir);
+  const char* below = dir + walk.serverLength + 1;
+  const char* shareEnd = std::strchr(below, '\\');
+  if (shareEnd == nullptr) return;
+  int depth = 0;
+  for (const char* p = shareEnd + 1; *p != '\0'; ++p) depth += *p == '\\';
+  MvDirectoryIds& ids = walk.idsByShare[std::string(below, static_cast<size_t>(shareEnd - below))];
+
+  if (!walk.session.OpenDirectory(below)) return;
+  uint32_t offset = 0;
+  if (!walk.files.AddDirectory(dir, &offset)) {
+    walk.session.CloseDirectory();
+    return;
+  }
   mvplat::SmbDirEntry entry{};
-  while (session.NextEntry(&entry)) {
+  std::string path;
+  for (uint32_t seen = 1; walk.session.NextEntry(&entry); ++seen) {
+    // A huge directory is checked against the limits now and then, not only when it ends.
+    if (seen % 4096 == 0 && (walk.budget.Stopping() || !walk.budget.LimitLine(walk.files).empty())) break;
     const char* name = entry.name;
+    if (std::strcmp(name, ".") == 0 && depth == 0) ids.Insert(entry.fileId);  // the share's root itself
     if (name[0] == '\0' || name[0] == '.') continue;
-    if (entry.isDirectory) {
-      if (std::strpbrk(name, "\\/") != nullptr) continue;  // would address another directory
-      char path[1024];
-      const bool formed = mvplat::FormatInto(path, sizeof path, "%s%s\\", dir, name);
-      QueueDirectory(console, queue, path, formed);
-    } else if (std::strpbrk(name, "<>") == nullptr) {
-      files.AddName(name, offset, static_cast<uint32_t>(entry.size));
+    if (!entry.isDirectory) {
+      if (IsStorableFileName(name) && !walk.files.AddName(name, offset, static_cast<uint32_t>(entry.size))) break;
+      continue;
+    }
+    if (!IsWalkableDirectoryName(name)) continue;  // would address another directory
+    const bool fits = FormatChildPath(path, dir, name, '\\');
+    if (fits && depth + 1 > walk.budget.Limits().maxDepth) {
+      PrintLine(walk.console, "  &g&(too deep, skipped)&0& %s\n", path.c_str());
+    } else if (fits && !ids.Insert(entry.fileId)) {
+      uint32_t loopOffset = 0;
+      if (!walk.files.AddDirectory(path.c_str(), &loopOffset)) break;
+      PrintLine(walk.console, "  &g&(directory loop, skipped)&0& %s\n", path.c_str());
+    } else {
+      QueueDirectory(walk.console, walk.queue, path, fits);
     }
   }
-  session.CloseDirectory();
+  walk.session.CloseDirectory();
 }
 
 }  // namespace
@@ -126,13 +169,13 @@ const char* GuestConnectionLine(uint32_t result) {
 }
 
 MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char* machineName, int32_t scanFlag,
-                           const char* dataDirectory, const MvOnlineTest& online) {
+                           const char* dataDirectory, const MvOnlineTest& online, const MvWalkLimits& limits) {
   const int32_t started = mvplat::NowSeconds();
   if (!(online ? online(address) : Echo(address))) {
     PrintLine(console, "&g&\\\\%s: Machine Offline\n", machineName);
     return {};
   }
-  if (scanFlag == 2) return IndexAsFtpSite(console, machineName, address, dataDirectory, started);
+  if (scanFlag == 2) return IndexAsFtpSite(console, machineName, address, dataDirectory, started, limits);
 
   char server[kMachineNameFieldSize + 2];
   (void)mvplat::FormatInto(server, sizeof server, "\\\\%s", machineName);
@@ -152,7 +195,10 @@ MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char
     return failed;
   }
 
+  files.SetMaxRecords(limits.maxRecords);
+
   MvDirQueue queue;
+  queue.SetSpillDirectory(std::string(dataDirectory) + "/temp/index");
   if (!QueueShares(console, *session, queue, server)) {
     queue.RemoveAll();
     files.Abandon();
@@ -161,18 +207,32 @@ MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char
   }
   session->CloseShareEnum();
 
-  const size_t serverLength = std::strlen(server);
+  MvWalkBudget budget(limits);
+  ShareWalk walk{console, *session, queue, files, budget, std::strlen(server), {}};
   char dir[kDirQueueEntrySize];
+  bool limitPrinted = false;
   while (!queue.IsEmpty()) {
-    // Shut-down waits for this thread: a long walk gives up and leaves no half-written pair.
-    if (mvplat::ShutdownInProgress()) {
+    // A stop (of the service, or shut-down, which waits for this thread) cuts the walk short: no
+    // half-written pair is left, and LastIndexed stays as it was so the machine is walked again. A
+    // stop says nothing about the machine: nothing expires for it.
+    if (budget.Stopping()) {
       queue.RemoveAll();
       files.Abandon();
-      return failed;
+      console.Print("  &g&Indexing stopped, the unfinished index files are deleted\n");
+      return {true, false, 0};
+    }
+    const std::string limit = budget.LimitLine(files);
+    if (!limit.empty()) {
+      console.Print(limit.c_str());
+      limitPrinted = true;
+      break;
     }
     queue.Pop(dir);
-    WalkDirectory(console, *session, queue, files, dir, serverLength);
+    WalkDirectory(walk, dir);
   }
+  // A file refused in the last directory listed still names its limit.
+  if (!limitPrinted && (files.Full() || files.RecordLimitReached())) console.Print(budget.LimitLine(files).c_str());
+  queue.RemoveAll();
   files.Finish();
   return {true, true, started};
 }

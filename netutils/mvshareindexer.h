@@ -4,15 +4,20 @@
 //
 // Console lines go to the given sink in colour markup. The crawl reports the time it started as the
 // machine's new LastIndexed once share enumeration has been opened (or when an FTP site was
-// indexed); the caller records it. A run never writes through an unopened index file. Once the
-// process has begun to shut down, a walk lists no further directory: the run ends as failed and
-// deletes its pair.
+// indexed); the caller records it. A run never writes through an unopened index file.
+//
+// Every walk ends: at the limits (a valid index of what was walked, and a console line naming the
+// limit), or at a stop request or the process's shut-down (cut short: no pair is left and LastIndexed
+// stays as it was). A subdirectory whose file id was already met in the same share is not listed
+// again; it gets its directory entry and the line "(directory loop, skipped)". Where the server
+// gives no ids, the depth bound ends a loop ("(too deep, skipped)").
 //
 // Thread contract: runs on the index service's thread; the settings are set before it starts.
 #include <cstdint>
 #include <functional>
 #include <memory>
 
+#include "netutils/mvwalklimits.h"
 #include "platform/console_window.h"
 #include "platform/smb_client.h"
 
@@ -48,5 +53,7 @@ using MvOnlineTest = std::function<bool(const char* address)>;
 // Crawls one machine: address is its dotted IPv4 address, machineName its name (NUL-terminated
 // within kMachineNameFieldSize bytes), scanFlag its ScanFlag (2: an FTP site of the site list).
 // online, when given, is the crawl's online test (an echo that went ahead); otherwise the settings'.
+// limits bound the walk.
 MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char* machineName, int32_t scanFlag,
-                           const char* dataDirectory, const MvOnlineTest& online = nullptr);
+                           const char* dataDirectory, const MvOnlineTest& online = nullptr,
+                           const MvWalkLimits& limits = MvWalkLimits{});

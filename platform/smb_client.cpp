@@ -1,6 +1,7 @@
 #include "platform/smb_client.h"
 
 #include <libsmbclient.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -143,17 +144,11 @@ class LibSmbSession final : public SmbSession {
     for (;;) {
       const smbc_dirent* entry = smbc_getFunctionReaddir(ctx_)(ctx_, shares_);
       if (entry == nullptr) return SMBR_NO_MORE_ITEMS;
-      switch (entry->smbc_type) {
-        case SMBC_FILE_SHARE:
-        case SMBC_PRINTER_SHARE:
-        case SMBC_COMMS_SHARE:
-        case SMBC_IPC_SHARE:
-          break;
-        default:
-          continue;  // a server listing holds only shares; anything else is not one
-      }
+      // Disk and printer shares only: IPC and communication shares hold no files, and a name
+      // ending in '$' is a hidden (administrative) share that overlaps the visible ones.
+      if (entry->smbc_type != SMBC_FILE_SHARE && entry->smbc_type != SMBC_PRINTER_SHARE) continue;
       const size_t len = strnlen(entry->name, entry->namelen);  // name is a trailing array of namelen bytes
-      if (len == 0 || len >= size) continue;
+      if (len == 0 || len >= size || entry->name[len - 1] == '$') continue;
       std::memcpy(name, entry->name, len);
       name[len] = '\0';
       return SMBR_OK;
@@ -180,13 +175,15 @@ class LibSmbSession final : public SmbSession {
 
   bool NextEntry(SmbDirEntry* entry) override {
     if (dir_ == nullptr) return false;
-    // Without a stat buffer the library hands out the listing as received: name, attributes and
-    // size, with no per-entry path parsing or inode computation.
-    const libsmb_file_info* info = smbc_getFunctionReaddirPlus2(ctx_)(ctx_, dir_, nullptr);
+    // One call gives name, attributes, size and the server's file id (the inode of the file the
+    // entry leads to, links followed), with no request per entry.
+    struct stat st {};
+    const libsmb_file_info* info = smbc_getFunctionReaddirPlus2(ctx_)(ctx_, dir_, &st);
     if (info == nullptr || info->name == nullptr) return false;
     entry->name = info->name;
     entry->isDirectory = (info->attrs & kFileAttributeDirectory) != 0;
     entry->size = info->size;
+    entry->fileId = static_cast<uint64_t>(st.st_ino);
     return true;
   }
 

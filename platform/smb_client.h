@@ -42,10 +42,13 @@ enum SmbResult : uint32_t {
 uint32_t GuestConnectResultFromErrno(int err);
 
 // One entry of a directory listing. name stays valid until the next call on the session.
+// fileId is the server's id of the file or directory the entry leads to (for a link followed by the
+// server, that of its target), 0 when unknown; "." is the listed directory itself.
 struct SmbDirEntry {
   const char* name;
   bool isDirectory;
   uint64_t size;
+  uint64_t fileId = 0;
 };
 
 class SmbSession {
@@ -56,7 +59,8 @@ class SmbSession {
   // address (read as inet_addr reads it; SMBR_INVALID_ADDRESS when it is none). 0 on success,
   // otherwise a Windows network error number.
   virtual uint32_t ConnectGuest(const char* address) = 0;
-  // Starts the enumeration of the connected server's shares. False when it cannot be started.
+  // Starts the enumeration of the connected server's shares: disk and printer shares whose names do
+  // not end in '$' (no IPC, no hidden shares). False when it cannot be started.
   virtual bool OpenShareEnum() = 0;
   // Next share name into name (size bytes): SMBR_OK with a name, SMBR_NO_MORE_ITEMS at the end,
   // SMBR_MORE_DATA when the call should simply be repeated, anything else on failure.

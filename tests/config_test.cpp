@@ -1,4 +1,4 @@
-// moravel.ini: the setting-line reader and the three time values.
+// moravel.ini: the setting-line reader, the three time values and the optional walk limits.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
@@ -126,6 +126,36 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"unknownKeysIgnored", "Foo=1\nIndexRefresh=1\nBar\n" + kRest, 1, 2, 3},
         ConfigCase{"crlfLineEnds", "IndexRefresh=1\r\nIndexExpire=2\r\nNameExpire=3\r\n", 1, 2, 3}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(ConfigWalkLimitsTest, OptionalLimitsTakeTheirDefaultsWhenMissingOrNotPositive) {
+  const struct {
+    const char* lines;
+    uint32_t records, seconds;
+  } cases[] = {
+      {"", 10000000u, 21600u},
+      {"IndexMaxRecords=500\nIndexMaxSeconds=60\n", 500u, 60u},
+      {"indexmaxrecords=7\n", 7u, 21600u},
+      {"IndexMaxRecords=0\nIndexMaxSeconds=-3\n", 10000000u, 21600u},
+      {"IndexMaxRecords=abc\n", 10000000u, 21600u},
+      {"IndexMaxSeconds=99999999999\n", 10000000u, static_cast<uint32_t>(INT32_MAX)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    TempDataDir dir;
+    dir.Write("moravel.ini", "IndexRefresh=1\nIndexExpire=2\nNameExpire=3\n" + std::string(c.lines));
+    MvServiceHost host;
+    host.ReadConfig();
+    EXPECT_EQ(host.IndexMaxRecords(), c.records);
+    EXPECT_EQ(host.IndexMaxSeconds(), c.seconds);
+  }
+}
+
+TEST(ConfigWalkLimitsTest, TheThreeTimeValuesStayRequired) {
+  TempDataDir dir;
+  dir.Write("moravel.ini", "IndexMaxRecords=5\nIndexMaxSeconds=5\nIndexRefresh=1\nIndexExpire=2\n");
+  MvServiceHost host;
+  EXPECT_EXIT(host.ReadConfig(), ::testing::ExitedWithCode(0), HasSubstr("Invalid (or missing) time values in moravel.ini"));
+}
 
 TEST(ConfigFileMissingTest, EndsWithMessage) {
   TempDataDir dir;

@@ -100,11 +100,42 @@ TEST(IndexFilePair, FinishedPairWithoutFilesIsEmptyDirFileAndOneByteNameFile) {
   const char name[17] = "HOST1";
   MvIndexFilePair pair;
   ASSERT_TRUE(pair.Open(dir.Path().c_str(), name, sizeof name));
-  const uint32_t root = pair.AddDirectory("\\\\HOST1\\c\\");
+  uint32_t root = 7;
+  ASSERT_TRUE(pair.AddDirectory("\\\\HOST1\\c\\", &root));
   pair.Finish();
   EXPECT_EQ(root, 0u);
   EXPECT_EQ(dir.Read("temp/index/HOST1.tmd"), "\\\\HOST1\\c\\\0"s);
   EXPECT_EQ(dir.Read("temp/index/HOST1.tmn"), ">");
+}
+
+TEST(IndexFilePair, NoFileGrowsPastItsByteLimitAndNoMoreRecordsThanTheLimit) {
+  mvtest::TempDataDir dir(false);
+  const char name[17] = "HOST5";
+  MvIndexFilePair pair;
+  ASSERT_TRUE(pair.Open(dir.Path().c_str(), name, sizeof name));
+  pair.SetMaxFileBytes(20);
+  uint32_t offset = 0;
+  EXPECT_TRUE(pair.AddDirectory("/0123456789/", &offset));  // 13 bytes
+  EXPECT_FALSE(pair.AddDirectory("/abcdef/", &offset));     // 9 more would make 22
+  EXPECT_TRUE(pair.Full());
+  EXPECT_TRUE(pair.AddName("abcdefghij", 0, 1));            // 19 bytes
+  EXPECT_FALSE(pair.AddName("k", 0, 1));
+  pair.Finish();
+  EXPECT_EQ(dir.Read("temp/index/HOST5.tmd"), "/0123456789/\0"s);
+  EXPECT_EQ(dir.Read("temp/index/HOST5.tmn").size(), 19u);
+
+  MvIndexFilePair limited;
+  ASSERT_TRUE(limited.Open(dir.Path().c_str(), name, sizeof name));
+  limited.SetMaxRecords(2);
+  EXPECT_TRUE(limited.AddName("a", 0, 1));
+  EXPECT_FALSE(limited.RecordLimitReached());
+  EXPECT_TRUE(limited.AddName("b", 0, 1));
+  EXPECT_TRUE(limited.RecordLimitReached());
+  EXPECT_FALSE(limited.AddName("c", 0, 1));
+  EXPECT_FALSE(limited.Full());
+  EXPECT_EQ(limited.Records(), 2u);
+  limited.Finish();
+  EXPECT_EQ(dir.Read("temp/index/HOST5.tmn"), "a<\0\0\0\0\1\0\0\0b>\0\0\0\0\1\0\0\0"s);
 }
 
 TEST(IndexFilePair, ReopenTruncatesAndAbandonDeletesBoth) {

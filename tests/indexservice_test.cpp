@@ -2,6 +2,7 @@
 // lines, LastIndexed in the mapped machine map, expiry, and stopping while a server hangs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "apps/mvservicehost.h"
 #include "mvpyftpd.h"
 #include "mvsamba.h"
+#include "mvscriptedftp.h"
 #include "mvtestenv.h"
 #include "netutils/mvshareindexer.h"
 #include "platform/clock.h"
@@ -98,7 +100,7 @@ TEST_F(IndexServiceTest, OneCycleAppliesThePolicyToEveryMachine) {
             "&b&\\\\SRV: \n"
             "  &g&Guest Connection Accepted\n"
             "  &g&(dir)&0& \\\\SRV\\docs\\\n"
-            "  &g&(dir)&0& \\\\SRV\\IPC$\\\n"
+           
             "&g&\\\\STALE: Machine Offline\n"
             "&R&-----&0& Completed Cycle &R&-----\n\n"
             "&R&[ * &0&Indexer Service Stopped &R& * ]\n");
@@ -177,6 +179,83 @@ TEST_F(IndexServiceTest, StopIsHonouredOnceAHungServerHasTimedOut) {
             "  &g&Couldn't Login as Guest\n"
             "  &g&Expired machine\n"  // never indexed: LastIndexed 0
             "&R&[ * &0&Indexer Service Stopped &R& * ]\n");
+}
+
+TEST_F(IndexServiceTest, LimitsFromMoravelIniEndTheWalk) {
+  mvtest::SambaServer smb;
+  const std::string docs = smb.AddShare("docs");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) std::ofstream(docs + "/" + name) << "x";
+  if (!smb.Start()) GTEST_SKIP() << smb.Error();
+  ShareIndexSettings().smbPort = smb.Port();
+  ShareIndexSettings().smbTimeoutMs = 10000;  // the server's first share listing starts its RPC helper
+  dir_.Write("moravel.ini", "IndexRefresh=3600\nIndexExpire=86400\nNameExpire=86400\nIndexMaxRecords=1\n");
+  dir_.WriteMachineMap({MakeMachine("127.0.0.1", "LIMITED", 1, 0)});
+  StartHost();
+  ASSERT_TRUE(panels_.Panel(3).WaitForText("Completed Cycle", 20000)) << Console();
+  EXPECT_NE(Console().find("  &R&Index limit reached:&0& 1 name records (IndexMaxRecords)\n"), std::string::npos) << Console();
+  const std::string tmn = dir_.Read("temp/index/LIMITED.tmn");
+  ASSERT_EQ(tmn.size(), 14u);  // one record of a five-letter name, with the end mark
+  EXPECT_EQ(tmn[5], '>');
+  EXPECT_EQ(host_.GetMachineMapRecord(0)->LastIndexed, kNow);
+}
+
+// An FTP site without end: every directory holds a file and one subdirectory. cwds counts the CWD
+// commands the server has answered.
+mvtest::ScriptedFtpServer::Script EndlessSite(std::atomic<int>& cwds) {
+  return [&cwds](mvtest::ScriptedFtpPeer& peer) {
+    mvtest::ServeStandard(peer, {}, [&cwds](mvtest::ScriptedFtpPeer& p, const std::string& command, const std::string&) {
+      if (command.rfind("CWD ", 0) == 0) {
+        ++cwds;
+        p.Send("250 Changed\r\n");
+        return true;
+      }
+      if (command != "LIST") return false;
+      p.Send("150 Here\r\n");
+      p.SendData("drwxr-xr-x 2 a b 0 Jan 1 12:00 n\r\n-rw-r--r-- 1 a b 1 Jan 1 12:00 f\r\n");
+      p.Send("226 Done\r\n");
+      return true;
+    });
+  };
+}
+
+class IndexServiceFtpStopTest : public IndexServiceTest {
+ protected:
+  void StartWalk() {
+    dir_.Write("data/FtpSites.txt", "1\n127.0.0.1\nu\np\n127.0.0.1\n" + std::to_string(server_.Port()) + "\n");
+    MachineMapRecord site = MakeMachine("127.0.0.1", "ENDLESS", 2, 0);
+    site.LastIndexed = 5;
+    dir_.WriteMachineMap({site});
+    StartHost();
+    ASSERT_TRUE(mvtest::WaitUntil([&] { return cwds_.load() >= 20; }, 20000)) << Console();
+  }
+  std::atomic<int> cwds_{0};
+  mvtest::ScriptedFtpServer server_{EndlessSite(cwds_)};
+};
+
+TEST_F(IndexServiceFtpStopTest, StopIndexingInTheMiddleOfAnFtpWalkDeletesThePairAndKeepsLastIndexed) {
+  StartWalk();
+  const auto asked = std::chrono::steady_clock::now();
+  host_.StopService(SID_INDEX);
+  ASSERT_TRUE(mvtest::WaitUntil([&] { return !host_.IsServiceRunning(SID_INDEX); }, 10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+  EXPECT_EQ(host_.GetMachineMapRecord(0)->LastIndexed, 5);
+  EXPECT_FALSE(dir_.Exists("temp/index/ENDLESS.tmd"));
+  EXPECT_FALSE(dir_.Exists("temp/index/ENDLESS.tmn"));
+  EXPECT_NE(Console().find("Indexing stopped, the unfinished index files are deleted\n"), std::string::npos) << Console();
+  EXPECT_EQ(Console().find("Expired machine"), std::string::npos) << Console();
+}
+
+TEST_F(IndexServiceFtpStopTest, ShutDownInTheMiddleOfAnFtpWalkDeletesThePairAndKeepsLastIndexed) {
+  StartWalk();
+  const auto asked = std::chrono::steady_clock::now();
+  host_.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+  EXPECT_FALSE(dir_.Exists("temp/index/ENDLESS.tmd"));
+  EXPECT_FALSE(dir_.Exists("temp/index/ENDLESS.tmn"));
+  const std::string map = dir_.Read("data/ValidMachineMap.dat");
+  int32_t lastIndexed = 0;
+  std::memcpy(&lastIndexed, map.data() + offsetof(MachineMapRecord, LastIndexed), sizeof lastIndexed);
+  EXPECT_EQ(lastIndexed, 5);
 }
 
 }  // namespace

@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/mvindexservice.h"
 #include "apps/mvservicehost.h"
 #include "mvsamba.h"
 #include "mvtestenv.h"
+#include "netutils/mvindexfiles.h"
 #include "netutils/mvshareindexer.h"
 #include "platform/clock.h"
 #include "platform/shutdown_wait.h"
@@ -133,7 +136,6 @@ TEST_F(ShareIndexerSamba, WalksEveryShareBreadthFirstIntoExactIndexFiles) {
                             "  &g&(dir)&0& \\\\SRV1\\printer\\\n"
                             "  &g&(dir)&0& \\\\SRV1\\deep\\\n"
                             "  &g&(dir)&0& \\\\SRV1\\dots\\\n"
-                            "  &g&(dir)&0& \\\\SRV1\\IPC$\\\n"
                             "  &g&(dir)&0& \\\\SRV1\\pub\\sub dir\\\n"
                             "  &g&(dir)&0& " + deepDir + "\n"
                             "  &g&(dir)&0& \\\\SRV1\\pub\\sub dir\\\xC3\xA9t\xC3\xA9\\\n"
@@ -147,9 +149,9 @@ TEST_F(ShareIndexerSamba, ServerWithoutSharesGivesAnEmptyPair) {
   ShareIndexSettings().smbPort = bare.Port();
   MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "BARE", 1, 0);
   ASSERT_TRUE(Run(record));
-  EXPECT_EQ(dir_.Read("temp/index/BARE.tmd"), "");  // only IPC$, which cannot be listed
+  EXPECT_EQ(dir_.Read("temp/index/BARE.tmd"), "");  // only IPC$, which is not queued
   EXPECT_EQ(dir_.Read("temp/index/BARE.tmn"), ">");
-  EXPECT_EQ(console_.text_, "&b&\\\\BARE: \n  &g&Guest Connection Accepted\n  &g&(dir)&0& \\\\BARE\\IPC$\\\n");
+  EXPECT_EQ(console_.text_, "&b&\\\\BARE: \n  &g&Guest Connection Accepted\n");
 }
 
 TEST_F(ShareIndexerSamba, UnsafeNamedFilesAreNeverOpened) {
@@ -340,12 +342,189 @@ TEST_F(ShareIndexerTest, WalkGivesUpOnceShutDownBeginsAndLeavesNoPair) {
     return std::make_unique<EndlessTreeSession>(3);
   };
   MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "TREE", 1, 0);
+  record.LastIndexed = 5;
   const bool indexed = Run(record);
   mvplat::SetShutdownInProgress(false);
-  EXPECT_FALSE(indexed);
+  EXPECT_TRUE(indexed);  // a stop says nothing about the machine: nothing expires for it
+  EXPECT_EQ(record.LastIndexed, 5);
   EXPECT_EQ(EndlessTreeSession::opened_, 3);  // no directory is listed once shut-down has begun
   EXPECT_FALSE(dir_.Exists("temp/index/TREE.tmd"));
   EXPECT_FALSE(dir_.Exists("temp/index/TREE.tmn"));
+}
+
+// The names of a name file's records, in order.
+std::vector<std::string> RecordNames(const std::string& tmn) {
+  std::vector<std::string> names;
+  size_t pos = 0;
+  NameRecord r{};
+  while (ParseNameRecord(reinterpret_cast<const uint8_t*>(tmn.data()), tmn.size(), &pos, &r))
+    names.emplace_back(r.name, r.nameLength);
+  return names;
+}
+
+std::vector<std::string> DirEntries(const std::string& tmd) {
+  std::vector<std::string> dirs;
+  for (size_t start = 0, end; (end = tmd.find('\0', start)) != std::string::npos; start = end + 1)
+    dirs.push_back(tmd.substr(start, end - start));
+  return dirs;
+}
+
+bool Has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+TEST_F(ShareIndexerTest, LinksBackToTheShareEndTheWalkAndEveryFileIsRecordedOnce) {
+  // Samba follows links by default: "self" and "a\up" list as directories that are the share's root.
+  mvtest::SambaServer smb;
+  const std::string loops = smb.AddShare("loops");
+  fs::create_directories(loops + "/a/b");
+  std::ofstream(loops + "/root.txt") << "r";
+  std::ofstream(loops + "/a/in-a.txt") << "aa";
+  std::ofstream(loops + "/a/b/in-b.txt") << "bbb";
+  fs::create_directory_symlink(".", loops + "/self");
+  fs::create_directory_symlink("..", loops + "/a/up");
+  const std::string hidden = smb.AddShare("hidden$");  // the same files again, behind a hidden name
+  std::ofstream(hidden + "/secret.txt") << "s";
+  if (!smb.Start()) GTEST_SKIP() << smb.Error();
+  ShareIndexSettings().smbPort = smb.Port();
+
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "LOOP", 1, 0);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Run(record)) << console_.text_;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  std::vector<std::string> names = RecordNames(dir_.Read("temp/index/LOOP.tmn"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"in-a.txt", "in-b.txt", "root.txt"}));
+  std::vector<std::string> dirs = DirEntries(dir_.Read("temp/index/LOOP.tmd"));
+  std::sort(dirs.begin(), dirs.end());
+  // The loops keep their directory entries, with no records behind them.
+  EXPECT_EQ(dirs, (std::vector<std::string>{"\\\\LOOP\\loops\\", "\\\\LOOP\\loops\\a\\", "\\\\LOOP\\loops\\a\\b\\",
+                                            "\\\\LOOP\\loops\\a\\up\\", "\\\\LOOP\\loops\\self\\"}));
+  EXPECT_TRUE(Has(console_.text_, "  &g&(directory loop, skipped)&0& \\\\LOOP\\loops\\self\\\n")) << console_.text_;
+  EXPECT_TRUE(Has(console_.text_, "  &g&(directory loop, skipped)&0& \\\\LOOP\\loops\\a\\up\\\n")) << console_.text_;
+  EXPECT_FALSE(Has(console_.text_, "hidden$"));
+  EXPECT_FALSE(Has(console_.text_, "IPC$"));
+}
+
+TEST_F(ShareIndexerSamba, RecordLimitEndsTheIndexWithAValidPair) {
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "LIM", 1, 0);
+  MvWalkLimits limits;
+  limits.maxRecords = 2;
+  ASSERT_TRUE(IndexMachine(console_, record, record.MachineName, dir_.Path().c_str(), nullptr, limits));
+  EXPECT_EQ(record.LastIndexed, kNow);
+  const std::string tmn = dir_.Read("temp/index/LIM.tmn");
+  EXPECT_EQ(RecordNames(tmn), (std::vector<std::string>{"a.txt", "b c.bin"}));
+  EXPECT_EQ(tmn[tmn.size() - 9], '>');
+  EXPECT_TRUE(Has(console_.text_, "  &R&Index limit reached:&0& 2 name records (IndexMaxRecords)\n")) << console_.text_;
+}
+
+// A chain of directories without end ("a" in each), in a share of its own; file ids as given, the
+// listing of each directory after the first waits delayMs.
+class ChainSession : public ScriptedSession {
+ public:
+  ChainSession(bool withIds, int delayMs, std::shared_ptr<int> opened = std::make_shared<int>(0))
+      : ScriptedSession(true, {mvplat::SMBR_OK}), opened_(std::move(opened)), withIds_(withIds), delayMs_(delayMs) {}
+  bool OpenDirectory(const char*) override {
+    if ((*opened_)++ > 0 && delayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+    next_ = 0;
+    return true;
+  }
+  bool NextEntry(mvplat::SmbDirEntry* entry) override {
+    if (next_ >= 2) return false;
+    *entry = next_++ == 0 ? mvplat::SmbDirEntry{"f", false, 1, 0}
+                          : mvplat::SmbDirEntry{"a", true, 0, withIds_ ? static_cast<uint64_t>(*opened_) + 100 : 0};
+    return true;
+  }
+  // Directories opened so far; shared, as the session itself ends with the crawl.
+  std::shared_ptr<int> opened_;
+
+ private:
+  bool withIds_;
+  int delayMs_;
+  int next_ = 0;
+};
+
+TEST_F(ShareIndexerTest, WithoutFileIdsTheDepthBoundEndsALoop) {
+  ShareIndexSettings().newSession = [](uint16_t, int) -> std::unique_ptr<mvplat::SmbSession> {
+    return std::make_unique<ChainSession>(false, 0);
+  };
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "DEEP", 1, 0);
+  ASSERT_TRUE(Run(record));
+  std::string deepest = "\\\\DEEP\\s0\\";
+  for (int i = 0; i < 64; ++i) deepest += "a\\";
+  EXPECT_EQ(DirEntries(dir_.Read("temp/index/DEEP.tmd")).size(), 65u);  // the root and 64 levels below it
+  EXPECT_EQ(RecordNames(dir_.Read("temp/index/DEEP.tmn")).size(), 65u);
+  EXPECT_TRUE(Has(console_.text_, "  &g&(too deep, skipped)&0& " + deepest + "a\\\n")) << console_.text_;
+}
+
+TEST_F(ShareIndexerTest, TimeLimitEndsTheIndexWithAValidPair) {
+  ShareIndexSettings().newSession = [](uint16_t, int) -> std::unique_ptr<mvplat::SmbSession> {
+    return std::make_unique<ChainSession>(true, 100);
+  };
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "SLOW", 1, 0);
+  MvWalkLimits limits;
+  limits.maxSeconds = 1;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(IndexMachine(console_, record, record.MachineName, dir_.Path().c_str(), nullptr, limits));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(record.LastIndexed, kNow);
+  const std::string tmn = dir_.Read("temp/index/SLOW.tmn");
+  ASSERT_GE(tmn.size(), 9u);
+  EXPECT_EQ(tmn[tmn.size() - 9], '>');
+  EXPECT_TRUE(Has(console_.text_, "  &R&Index limit reached:&0& 1 seconds (IndexMaxSeconds)\n")) << console_.text_;
+}
+
+TEST_F(ShareIndexerTest, StopRequestCutsTheWalkShortAndLeavesLastIndexedAlone) {
+  auto opened = std::make_shared<int>(0);
+  ShareIndexSettings().newSession = [opened](uint16_t, int) -> std::unique_ptr<mvplat::SmbSession> {
+    return std::make_unique<ChainSession>(true, 0, opened);
+  };
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "STOP", 1, 0);
+  record.LastIndexed = 5;
+  MvWalkLimits limits;
+  limits.stopRequested = [opened] { return *opened >= 3; };
+  EXPECT_TRUE(IndexMachine(console_, record, record.MachineName, dir_.Path().c_str(), nullptr, limits));
+  EXPECT_EQ(*opened, 3);
+  EXPECT_EQ(record.LastIndexed, 5);
+  EXPECT_FALSE(dir_.Exists("temp/index/STOP.tmd"));
+  EXPECT_FALSE(dir_.Exists("temp/index/STOP.tmn"));
+  EXPECT_TRUE(Has(console_.text_, "  &g&Indexing stopped, the unfinished index files are deleted\n"));
+}
+
+TEST_F(ShareIndexerTest, QueueBeyondItsMemoryLimitSpillsIntoTempIndexOnly) {
+  // One share whose root holds many subdirectories: more than the queue keeps in memory.
+  struct WideSession : ScriptedSession {
+    WideSession() : ScriptedSession(true, {mvplat::SMBR_OK}) {}
+    bool OpenDirectory(const char* path) override {
+      root_ = std::string(path) == "s0\\";
+      next_ = 0;
+      return true;
+    }
+    bool NextEntry(mvplat::SmbDirEntry* entry) override {
+      if (!root_ || next_ >= 70000) return false;
+      std::snprintf(name_, sizeof name_, "d%d", next_);
+      *entry = mvplat::SmbDirEntry{name_, true, 0, static_cast<uint64_t>(next_ + 1)};
+      ++next_;
+      return true;
+    }
+    bool root_ = false;
+    int next_ = 0;
+    char name_[16] = {};
+  };
+  ShareIndexSettings().newSession = [](uint16_t, int) -> std::unique_ptr<mvplat::SmbSession> {
+    return std::make_unique<WideSession>();
+  };
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "WIDE", 1, 0);
+  ASSERT_TRUE(Run(record));
+  const std::vector<std::string> dirs = DirEntries(dir_.Read("temp/index/WIDE.tmd"));
+  ASSERT_EQ(dirs.size(), 70001u);
+  EXPECT_EQ(dirs[1], "\\\\WIDE\\s0\\d0\\");
+  EXPECT_EQ(dirs[70000], "\\\\WIDE\\s0\\d69999\\");  // breadth-first order kept across the spill
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_.File("temp/index"))) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"WIDE.tmd", "WIDE.tmn"}));
 }
 
 TEST(GuestConnectionLines, EveryResultHasItsLine) {

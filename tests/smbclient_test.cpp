@@ -1,6 +1,10 @@
 // The SMB guest client against a real smbd on loopback, a closed port and a hung server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -71,9 +75,11 @@ class SmbClientSamba : public ::testing::Test {
     std::ofstream(pub + "/a.txt") << "hello";
     std::ofstream(pub + "/sub dir/b c.bin") << std::string(1000, 'x');
     std::ofstream(pub + "/.hidden") << "h";
+    std::filesystem::create_directory_symlink(".", pub + "/self");
     smb_->AddShare("empty");
     smb_->AddShare("locked", mvtest::SambaShare::RefusesGuests);
     smb_->AddShare("printer", mvtest::SambaShare::Printer);
+    smb_->AddShare("hidden$");
     started_ = smb_->Start();
   }
   static void TearDownTestSuite() {
@@ -112,8 +118,9 @@ TEST_F(SmbClientSamba, GuestSessionListsEveryShare) {
   while ((r = s->NextShare(name, sizeof name)) == SMBR_OK) shares.push_back(name);
   EXPECT_EQ(r, SMBR_NO_MORE_ITEMS);
   s->CloseShareEnum();
-  for (const char* want : {"pub", "empty", "locked", "printer", "IPC$"})
-    EXPECT_NE(std::find(shares.begin(), shares.end(), want), shares.end()) << want;
+  // Disk and printer shares only: no IPC$, no hidden share whose name ends in '$'.
+  std::sort(shares.begin(), shares.end());
+  EXPECT_EQ(shares, (std::vector<std::string>{"empty", "locked", "printer", "pub"}));
   // A real guest session with the user Guest, mapped to the guest account; not an anonymous one.
   EXPECT_NE(smb_->Log().find("user [WORKGROUP]\\[Guest]"), std::string::npos) << smb_->Log();
 }
@@ -133,6 +140,19 @@ TEST_F(SmbClientSamba, DirectoryListingGivesNamesTypesAndSizes) {
   EXPECT_TRUE(sub["deeper"].isDirectory);
   EXPECT_TRUE(s->OpenDirectory("pub\\\xC3\xA9t\xC3\xA9\\"));
   s->CloseDirectory();
+}
+
+TEST_F(SmbClientSamba, EntriesCarryTheFileIdsOfWhatTheyLeadTo) {
+  auto s = NewSmbSession(smb_->Port(), 5000);
+  ASSERT_EQ(s->ConnectGuest("127.0.0.1"), SMBR_OK);
+  auto root = List(*s, "pub\\", nullptr);
+  auto sub = List(*s, "pub\\sub dir\\", nullptr);
+  ASSERT_EQ(root.count("."), 1u);
+  EXPECT_NE(root["."].fileId, 0u);
+  EXPECT_EQ(root["sub dir"].fileId, sub["."].fileId);  // "." is the listed directory itself
+  EXPECT_EQ(root["self"].fileId, root["."].fileId);    // a link followed by the server: its target's id
+  EXPECT_EQ(sub[".."].fileId, root["."].fileId);
+  EXPECT_NE(root["a.txt"].fileId, root["."].fileId);
 }
 
 TEST_F(SmbClientSamba, RefusedPrinterAndMissingSharesCannotBeListed) {
@@ -197,6 +217,31 @@ TEST(SmbClientPeers, ServerThatIsDownRefusesTheConnection) {
   EXPECT_EQ(s->ConnectGuest("127.0.0.1"), SMBR_BAD_NETPATH);
   EXPECT_FALSE(s->OpenShareEnum());
   EXPECT_FALSE(s->OpenDirectory("pub\\"));
+}
+
+TEST(SambaFixture, ProcessWalkToleratesProcessesThatExitMeanwhile) {
+  // A child that keeps starting short-lived processes: the walk meets processes that are gone by the
+  // time their /proc entry is read.
+  const pid_t churn = fork();
+  ASSERT_GE(churn, 0);
+  if (churn == 0) {
+    for (int i = 0; i < 2000; ++i) {
+      const pid_t p = fork();
+      if (p == 0) _exit(0);
+      if (p > 0) waitpid(p, nullptr, 0);
+    }
+    _exit(0);
+  }
+  bool sawChurn = false;
+  for (int i = 0; i < 20; ++i) {
+    std::set<pid_t> tree;
+    ASSERT_NO_THROW(tree = mvtest::ProcessTree(churn));
+    sawChurn = sawChurn || tree.count(churn) == 1;
+  }
+  int status = 0;
+  waitpid(churn, &status, 0);
+  EXPECT_TRUE(sawChurn);
+  EXPECT_EQ(mvtest::ProcessTree(churn), std::set<pid_t>{churn});  // gone: only the root asked for
 }
 
 TEST(SmbClientPeers, HungServerCostsAtMostTheTimeLimit) {

@@ -20,7 +20,8 @@ void WritePair(const char* machine, const std::vector<std::pair<std::string, std
   MvIndexFilePair pair;
   ASSERT_TRUE(pair.Open(MvHost().DataDirectory()[0] != '\0' ? MvHost().DataDirectory() : ".", machine, 17));
   for (const auto& [path, files] : dirs) {
-    const uint32_t offset = pair.AddDirectory(path.c_str());
+    uint32_t offset = 0;
+    ASSERT_TRUE(pair.AddDirectory(path.c_str(), &offset));
     for (const auto& [name, size] : files) pair.AddName(name.c_str(), offset, size);
   }
   pair.Finish();

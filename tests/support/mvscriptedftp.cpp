@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -50,7 +51,7 @@ std::string ScriptedFtpPeer::ReadCommand() {
   }
 }
 
-bool ScriptedFtpPeer::SendData(const std::string& bytes, const char* sourceAddress) {
+bool ScriptedFtpPeer::SendData(const std::string& bytes, const char* sourceAddress, int pauseMsPerByte) {
   unsigned h[4], p[2];
   if (std::sscanf(portArgument_.c_str(), "%u,%u,%u,%u,%u,%u", &h[0], &h[1], &h[2], &h[3], &p[0], &p[1]) != 6) {
     return false;
@@ -67,12 +68,26 @@ bool ScriptedFtpPeer::SendData(const std::string& bytes, const char* sourceAddre
   bool ok = bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
             connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
   for (size_t sent = 0; ok && sent < bytes.size();) {
-    const ssize_t r = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (pauseMsPerByte > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMsPerByte));
+    const size_t piece = pauseMsPerByte > 0 ? 1 : bytes.size() - sent;
+    const ssize_t r = send(fd, bytes.data() + sent, piece, MSG_NOSIGNAL);
     if (r <= 0) ok = false;
     else sent += static_cast<size_t>(r);
   }
   close(fd);
   return ok;
+}
+
+void ScriptedFtpPeer::SendUntilClosed(const std::string& bytes, int pauseMs, int maxMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  while (std::chrono::steady_clock::now() < end) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      const ssize_t r = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (r <= 0) return;
+      sent += static_cast<size_t>(r);
+    }
+    if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  }
 }
 
 void ScriptedFtpPeer::WaitForClose() {

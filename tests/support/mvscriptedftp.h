@@ -26,8 +26,11 @@ class ScriptedFtpPeer {
   // One command line without its CR LF; empty when the client closed or nothing came in 10 s.
   std::string ReadCommand();
   // Connects to the address of the last PORT command from sourceAddress, sends bytes, closes.
+  // With a pause, the bytes go one at a time with that pause before each, until the client closes.
   // False when there was no PORT or the connection failed.
-  bool SendData(const std::string& bytes, const char* sourceAddress = "127.0.0.1");
+  bool SendData(const std::string& bytes, const char* sourceAddress = "127.0.0.1", int pauseMsPerByte = 0);
+  // Sends bytes again and again until the client closes the connection or maxMs have passed.
+  void SendUntilClosed(const std::string& bytes, int pauseMs, int maxMs = 30000);
   // Waits until the client closes the connection (at most 30 s).
   void WaitForClose();
   const std::string& LastPortArgument() const { return portArgument_; }
