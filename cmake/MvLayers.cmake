@@ -37,4 +37,10 @@ function(mv_layer name folder)
   add_library(${name} STATIC ${arg_UNPARSED_ARGUMENTS})
   target_include_directories(${name} PUBLIC ${root})
   target_link_libraries(${name} PRIVATE mv_warnings)
+  # A fuzz build gives the code under test coverage, or the fuzzers are blind to it; whatever links
+  # the library then takes the coverage runtime too.
+  if(MV_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+    target_link_options(${name} INTERFACE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
