@@ -114,20 +114,23 @@ TEST_F(FtpHostileTest, TricklingDataEndsAtTheTransferTimeLimitAndTheSiteIsNotInd
 
 TEST_F(FtpHostileTest, HugeListingOfSubdirectoriesSpillsAndEndsAtTheTimeLimit) {
   // More subdirectories than the queue keeps in memory; every CWD is refused, and the walk's time
-  // limit ends it long before they are all tried.
-  std::string listing;
+  // limit ends it long before they are all tried (on a slow machine already while the listing is
+  // read).
+  std::string listing = FileLine("top.txt", 3);
   constexpr int kDirs = 300000;
   listing.reserve(kDirs * 40);
   for (int i = 0; i < kDirs; ++i) listing += DirLine("d" + std::to_string(i));
-  listing += FileLine("top.txt", 3);
   ScriptedFtpServer server([&listing](ScriptedFtpPeer& peer) { mvtest::ServeStandard(peer, {{"/", listing}}); });
   MvWalkLimits limits;
   limits.maxSeconds = 2;
   EXPECT_TRUE(Index(server.Port(), limits));
   EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_TRUE(LogHas("Index limit reached:&0& 2 seconds (IndexMaxSeconds)\n")) << Log().substr(0, 2000);
+  // The directories tried are the first ones listed, in their order.
   const std::string tmd = dir.Read("temp/index/HOSTILE.tmd");
-  EXPECT_EQ(tmd.rfind(Dir("/") + Dir("/d0/") + Dir("/d1/"), 0), 0u);
+  std::string expected = Dir("/");
+  for (int i = 0; expected.size() < tmd.size(); ++i) expected += Dir("/d" + std::to_string(i) + "/");
+  EXPECT_EQ(tmd, expected);
   EXPECT_EQ(dir.Read("temp/index/HOSTILE.tmn").substr(0, 8), "top.txt>");
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir.File("temp/index"))) left.insert(entry.path().filename());

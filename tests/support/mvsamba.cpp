@@ -21,6 +21,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/smb_client.h"
+
 namespace mvtest {
 namespace fs = std::filesystem;
 
@@ -268,13 +270,30 @@ bool SambaServer::Start() {
         pid_ = -1;
         break;
       }
-      if (CanConnect(port_)) return true;
+      if (CanConnect(port_)) {
+        WarmUpShareListing();
+        return true;
+      }
       usleep(20 * 1000);
     }
     if (pid_ > 0) Stop();
   }
   error_ = "smbd did not start:\n" + Log();
   return false;
+}
+
+// smbd starts its RPC helper (samba-dcerpcd) on the first share listing; on a busy machine that
+// first listing can fail while the helper comes up. List the shares once here, until it works, so
+// that no test meets a server that is still starting.
+void SambaServer::WarmUpShareListing() const {
+  if (!mapToGuest_) return;  // a server that refuses guests lists nothing to a guest
+  UseSambaClientHome();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto session = mvplat::NewSmbSession(port_, 10000);
+    if (session->ConnectGuest("127.0.0.1") == mvplat::SMBR_OK) return;
+    usleep(100 * 1000);
+  }
 }
 
 void SambaServer::Stop() {

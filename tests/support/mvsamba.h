@@ -11,6 +11,7 @@
 //   smb.AddShare("locked", mvtest::SambaShare::RefusesGuests);
 //   smb.AddShare("printer", mvtest::SambaShare::Printer);
 //   if (!smb.Start()) GTEST_SKIP() << smb.Error();   // e.g. no smbd installed, not root
+//                                                 // (Start returns once a guest can list the shares)
 //   ... connect to 127.0.0.1:smb.Port() ...
 //   smb.Stop();                                   // also done by the destructor
 //
@@ -71,6 +72,7 @@ class SambaServer {
     SambaShare kind;
   };
   void WriteConfig() const;
+  void WarmUpShareListing() const;
 
   std::string root_;
   std::vector<Share> shares_;
