@@ -2,15 +2,13 @@
 // records. Every queued path is the current directory plus one walkable name and '/', fits a queue
 // entry, and can never lead out of the current directory; every record holds a name the name file
 // can store.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "mvfuzzfiles.h"
 #include "netutils/mvdirqueue.h"
 #include "netutils/mvftpindexer.h"
 #include "netutils/mvindexfiles.h"
@@ -19,27 +17,8 @@ namespace {
 
 constexpr const char* kCurrentDir = "/pub/";
 
-const std::string& DataDirectory() {
-  static const std::string* dir = [] {
-    char pattern[] = "/tmp/mvfuzz-ftpwalk-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    const std::string root = pattern;
-    mkdir((root + "/temp").c_str(), 0700);
-    mkdir((root + "/temp/index").c_str(), 0700);
-    return new std::string(root);
-  }();
-  return *dir;
-}
+const std::string& DataDirectory() { return mvfuzz::DataDirectory("mvfuzz-ftpwalk"); }
 
-std::string ReadAll(const std::string& path) {
-  std::string bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
-    std::fclose(f);
-  }
-  return bytes;
-}
 
 }  // namespace
 
@@ -70,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const uint32_t records = files.Records();
   files.Finish();
-  const std::string tmn = ReadAll(DataDirectory() + "/temp/index/FTPFUZZ.tmn");
+  const std::string tmn = mvfuzz::ReadWholeFile(DataDirectory() + "/temp/index/FTPFUZZ.tmn");
   size_t pos = 0;
   uint32_t parsed = 0;
   NameRecord record{};

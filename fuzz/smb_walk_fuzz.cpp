@@ -7,9 +7,6 @@
 // the order the walk opens them: a flag byte (0x80 ends the directory's listing, 0x40 makes the
 // directory fail to open, 0x01 marks a subdirectory, bits 1-3 are a file id, 0 meaning none), two
 // bytes of size, then the name up to a 0x00.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "mvfuzzfiles.h"
 #include "netutils/mvindexfiles.h"
 #include "netutils/mvshareindexer.h"
 
@@ -71,17 +69,7 @@ class FuzzSession : public mvplat::SmbSession {
   std::string name_;
 };
 
-const std::string& DataDirectory() {
-  static const std::string* dir = [] {
-    char pattern[] = "/tmp/mvfuzz-smbwalk-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    const std::string root = pattern;
-    mkdir((root + "/temp").c_str(), 0700);
-    mkdir((root + "/temp/index").c_str(), 0700);
-    return new std::string(root);
-  }();
-  return *dir;
-}
+const std::string& DataDirectory() { return mvfuzz::DataDirectory("mvfuzz-smbwalk"); }
 
 class QuietConsole : public ConsoleSink {
  public:
@@ -89,15 +77,6 @@ class QuietConsole : public ConsoleSink {
   void Clear() override {}
 };
 
-std::string ReadAll(const std::string& path) {
-  std::string bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
-    std::fclose(f);
-  }
-  return bytes;
-}
 
 bool HasBadComponent(const std::string& path) {
   // "\\FUZZ\" then components, each followed by '\'.
@@ -121,8 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const MvCrawlResult result = CrawlMachine(console, "127.0.0.1", "FUZZ", 1, DataDirectory().c_str());
   if (!result.indexed) std::abort();
 
-  const std::string tmd = ReadAll(DataDirectory() + "/temp/index/FUZZ.tmd");
-  const std::string tmn = ReadAll(DataDirectory() + "/temp/index/FUZZ.tmn");
+  const std::string tmd = mvfuzz::ReadWholeFile(DataDirectory() + "/temp/index/FUZZ.tmd");
+  const std::string tmn = mvfuzz::ReadWholeFile(DataDirectory() + "/temp/index/FUZZ.tmn");
   if (!tmd.empty() && tmd.back() != '\0') std::abort();
   std::string entryStarts(tmd.size() + 1, 0);
   for (size_t start = 0, end; start < tmd.size(); start = end + 1) {
