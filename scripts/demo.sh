@@ -20,6 +20,8 @@ if [ "${1:-}" = --headless ]; then
 fi
 source scripts/deps.sh
 mv_install_deps
+# Namespaces (and a display for the window) before a build that would be of no use without them.
+scripts/demo/demolan.sh --preflight "${mode[@]}" build/demo "${1:-${MV_DEMO_DIR:-$HOME/moravel-demo}}"
 
 echo "==== building mvconsole and the tools (build/demo)"
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

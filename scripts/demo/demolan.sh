@@ -10,6 +10,7 @@
 #               Ctrl+C ends it
 #   --check     as --headless, then searches for one known file of each machine, stops the
 #               console and checks that nothing is left running (the demo's own test)
+#   --preflight only checks that the namespaces (and, for the window, a display) can be had
 # BUILD_DIR holds interface/mvconsole and tools/ (mvctl, mvmap, mvsearch, mvsearchd); DEMO_DIR is
 # the data directory (made if missing; the demo LAN's files go to DEMO_DIR/lan).
 set -euo pipefail
@@ -17,16 +18,18 @@ here=$(cd "$(dirname "$0")" && pwd)
 original_args=("$@")
 mode=window
 check=0
+preflight=0
 while [ $# -gt 0 ]; do
   case $1 in
     --headless) mode=headless ;;
     --check) mode=headless; check=1 ;;
+    --preflight) preflight=1 ;;
     *) break ;;
   esac
   shift
 done
-[ $# -eq 2 ] || { echo "Usage: $0 [--headless | --check] BUILD_DIR DEMO_DIR" >&2; exit 1; }
-bin=$(realpath "$1")
+[ $# -eq 2 ] || { echo "Usage: $0 [--headless | --check] [--preflight] BUILD_DIR DEMO_DIR" >&2; exit 1; }
+bin=$(realpath -m "$1")
 demo=$(realpath -m "$2")
 lan=$demo/lan
 python=/usr/bin/python3
@@ -77,6 +80,17 @@ if [ $userns = 1 ] && ! compgen -G "/usr/lib/*/libuid_wrapper.so" >/dev/null && 
   echo "Samba needs uid_wrapper in a user namespace: sudo apt-get install libuid-wrapper" >&2
   exit 3
 fi
+
+if [ "$mode" = window ] && [ -z "${QT_QPA_PLATFORM:-}" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  cat >&2 <<'HINT'
+No display found. Run the demo under a virtual X server, or use the headless console:
+  xvfb-run -a scripts/demo.sh          # the window on a virtual display (nothing is shown)
+  scripts/demo.sh --headless           # no window; Ctrl+C ends it
+HINT
+  exit 1
+fi
+
+[ $preflight = 0 ] || exit 0
 
 # ---- the programs
 console_bin=$bin/interface/mvconsole
@@ -241,15 +255,6 @@ operator() {
   fi
   wait
 }
-
-if [ "$mode" = window ] && [ -z "${QT_QPA_PLATFORM:-}" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  cat >&2 <<'HINT'
-No display found. Run the demo under a virtual X server, or use the headless console:
-  xvfb-run -a scripts/demo.sh          # the window on a virtual display (nothing is shown)
-  scripts/demo.sh --headless           # no window; Ctrl+C ends it
-HINT
-  exit 1
-fi
 
 rm -f "$lan/check.result"
 say "bringing up the demo LAN in $demo ($( [ $userns = 1 ] && echo "user namespace of $(id -un)" || echo root ))"
