@@ -138,7 +138,8 @@ printf '2\n10.77.0.11\nMusic, pictures and films (1st floor)\n10.77.0.12\nSoftwa
 for kind in filesrv1 filesrv2 ftpsite; do
   [ -d "$lan/trees/$kind" ] || "$python" "$here/maketree.py" "$kind" "$lan/trees/$kind"
 done
-rm -f "$demo/data/ValidMachineMap.dat"
+# A new map, and no index files of an earlier run: what the demo shows is crawled now.
+rm -f "$demo/data/ValidMachineMap.dat" "$demo"/temp/index/*.tmd "$demo"/temp/index/*.tmn "$demo"/temp/index/*.log
 if [ -n "$mvmap" ]; then
   "$mvmap" -d "$demo" add 10.77.0.11 10.77.0.12 >/dev/null
   "$mvmap" -d "$demo" add 10.77.0.13 --ftp >/dev/null
