@@ -76,6 +76,7 @@ TEST_F(MvDumpTool, PrintsEveryKindOfSoundFile) {
         "directory  offset=18  path=\\\\PCONE\\pub\\music\\  firstName=17\n",
         "file  offset=17  name=Live.WAV  size=3  directory=18  path=\\\\PCONE\\pub\\music\\\n",
         "machines=1\n"}},
+      {"music", {"machine  name=PCONE  record=0  category=music  nameStart=0  dirStart=0\n"}},
       {"docname.dat", {"name=Gr\xF6\xDF" "e.txt  size=4  directory=18  path=/pub/\n", "machines=2\n"}},
       {"Control.dat", {"control  searchingEnabled=0  dataDirectory=" + dir->Path() + "\n"}},
       {"SearchMonitor.dat", {"monitor  slots=256  inUse=0\n"}},

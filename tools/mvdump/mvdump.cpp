@@ -4,7 +4,9 @@
 #include <string>
 
 #include "tools/common/mvtoolcli.h"
+#include "apps/mvservicehost.h"
 #include "tools/mvdump/mvdumpformats.h"
+#include "tools/search/mvsearchcore.h"
 
 namespace {
 
@@ -18,7 +20,7 @@ constexpr const char* kHelp =
     "  NAME.tmd, NAME.tmn      a machine's index pair (both files): every directory, every file with\n"
     "                          its size and directory, and whether the pair is complete\n"
     "  SearchMachineDB.dat     the search machine database\n"
-    "  musicname.dat ... otherdir.dat\n"
+    "  musicname.dat ... otherdir.dat, or music, picture, movie, files, doc, other\n"
     "                          a category database (name and dir file): every file with its directory,\n"
     "                          per machine (machines from ../SearchMachineDB.dat when it is there)\n"
     "  Control.dat             the control block\n"
@@ -40,9 +42,12 @@ bool Exists(const std::string& path) {
   return mvtool::ReadWholeFile(path, &bytes, &why, &missing) || !missing;
 }
 
-// A bare file name is looked for where the console keeps files of its kind.
+// A bare file name is looked for where the console keeps files of its kind; a category's name
+// ("music") names its category database.
 std::string Locate(const std::string& file, const std::string& dataDirectory) {
   if (file.find('/') != std::string::npos || Exists(file)) return file;
+  if (SearchCategory c; mvsearch::ParseCategory(file, &c))
+    return dataDirectory + "/data/search/" + kCategoryFiles[2 * c].fileName;
   for (const char* folder : {"/data/", "/data/search/", "/temp/index/"}) {
     const std::string candidate = dataDirectory + folder + file;
     if (Exists(candidate)) return candidate;
