@@ -314,6 +314,19 @@ TEST_F(WebSearchRoadTest, PageServesTheCrawledFiles) {
   EXPECT_EQ(fresh->status, 200) << fresh->body;
   EXPECT_NE(fresh->body.find("\"total\":1"), std::string::npos) << fresh->body;
   EXPECT_NE(fresh->body.find("\\\\\\\\WEBPC\\\\pub\\\\fresh\\\\brandnew.txt"), std::string::npos) << fresh->body;
+
+  // The console stops and starts again (a new slot file): the searches reach its new slots.
+  host.Stop();
+  auto stopped = Get("/search?q=brandnew");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 503);
+  host.Start();
+  ASSERT_EQ(host.GetControlBlock()->SearchingEnabled, 1);
+  auto again = Get("/search?q=BRANDNEW");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_NE(again->body.find("1 file found"), std::string::npos);
+  EXPECT_TRUE(panels.Panel(5).WaitForText("127.0.0.1: &0&q=BRANDNEW\n", 10000)) << panels.Panel(5).Text();
 }
 
 }  // namespace

@@ -11,7 +11,6 @@ namespace mvweb {
 namespace {
 
 constexpr const char* kControlName = "Global\\MV35_MoravelControl";
-constexpr const char* kMonitorName = "Global\\MV35_SearchMonitor";
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -50,19 +49,19 @@ std::shared_ptr<mvsearch::MvSearchCore> CoreSource::Core() {
   // just published them is served at once.
   if ((!current || now - lastLookMs_.load(std::memory_order_relaxed) >= 1000) && !looking_.exchange(true)) {
     lastLookMs_.store(now, std::memory_order_relaxed);
-    const Published published{PublishedFile(kControlName), PublishedFile(kMonitorName)};
-    if (published.control != 0 && (!current || !(current->published == published))) {
+    const uint64_t control = PublishedFile(kControlName);
+    if (control != 0 && (!current || current->control != control)) {
       auto core = std::make_shared<mvsearch::MvSearchCore>(true);  // many searches: keep a record index
       std::string why;
       if (core->Open(&why) == mvsearch::SearchStatus::kOk) {
-        current = std::make_shared<const Opened>(Opened{std::move(core), published});
+        current = std::make_shared<const Opened>(Opened{std::move(core), control});
         current_.store(current);
         lastComplaint_.clear();
       } else if (why != lastComplaint_) {
         std::fprintf(stderr, "mvsearchd: %s\n", why.c_str());
         lastComplaint_ = why;
       }
-    } else if (published.control == 0 && !current && lastComplaint_.empty()) {
+    } else if (control == 0 && !current && lastComplaint_.empty()) {
       lastComplaint_ = "no console publishes the search databases yet (" + mvplat::SharedNamePath(kControlName) + ")";
       std::fprintf(stderr, "mvsearchd: %s\n", lastComplaint_.c_str());
     }

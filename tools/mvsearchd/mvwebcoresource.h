@@ -2,10 +2,9 @@
 // The web page's hits from the search core (tools/search), the same core as mvsearch's: the
 // databases as a running console publishes them under their shared names.
 //
-// The core is opened when a console publishes its control block, and opened anew when the
-// control block or the search monitor slots are published for another file (the console was
-// started again and made a fresh slot file), so a long-running server keeps recording its
-// searches where the console looks. The names are looked at no more than once a second once a
+// The core is opened when a console publishes its control block, and opened anew when the control
+// block is published for another file (a console of another data directory took the names); a
+// slot file made anew by a restarted console the core finds by itself. The names are looked at no more than once a second once a
 // core is open (at every request before), by one request thread at a time; the others go on with
 // the core they have.
 #include <atomic>
@@ -31,13 +30,9 @@ class CoreSource : public WebSearchSource {
   bool RecordSearch(const std::string& origin, const WebQuery& query) override;
 
  private:
-  struct Published {
-    uint64_t control = 0, monitor = 0;  // identities of the files behind the two names
-    bool operator==(const Published&) const = default;
-  };
   struct Opened {
     std::shared_ptr<mvsearch::MvSearchCore> core;
-    Published published;
+    uint64_t control = 0;  // identity of the control block file it opened
   };
   // The current core (null while no console publishes one).
   std::shared_ptr<mvsearch::MvSearchCore> Core();
