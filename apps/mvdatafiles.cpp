@@ -8,6 +8,7 @@
 
 #include "apps/mvfatalerror.h"
 #include "apps/mvservicehost.h"
+#include "platform/file_handle.h"
 #include "platform/mapping_guard.h"
 #include "platform/replace_file.h"
 #include "platform/text.h"
@@ -41,18 +42,14 @@ bool WriteZeros(int fd, size_t count) {
 // Control.dat: created with 520 zero bytes when missing; an existing shorter one is extended
 // with zero bytes (its own bytes kept) so the whole block can be mapped.
 bool PrepareControlFile(const char* path) {
-  int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const bool ok = WriteZeros(fd, kControlBlockSize);
-    close(fd);
-    return ok;
+  mvplat::UniqueFd file(open(path, O_RDWR | O_CLOEXEC));
+  if (!file.IsOpen()) {
+    file.Reset(open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return file.IsOpen() && WriteZeros(file.Get(), kControlBlockSize);
   }
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(kControlBlockSize))
-    (void)ftruncate(fd, kControlBlockSize);
-  close(fd);
+  if (fstat(file.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(kControlBlockSize))
+    (void)ftruncate(file.Get(), kControlBlockSize);
   return true;
 }
 

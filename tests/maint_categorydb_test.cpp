@@ -192,7 +192,7 @@ TEST_F(CategoryCompileTest, MissingSearchDirectoryWritesNothing) {
   WriteExampleMachine("PC1");
   std::filesystem::remove_all(fx.dir.File("data/search"));
   Compile();
-  EXPECT_EQ(console.Text(), "&R&*&0& Couldn't create category database musicname.dat\n");
+  EXPECT_EQ(console.Text(), "&R&*&0& Couldn't create category database musicname.dat: No such file or directory\n");
   EXPECT_FALSE(fx.dir.Exists("data/search"));
   EXPECT_EQ(Machine(0).NameStart[SC_MUSIC], NoOffset);
 }

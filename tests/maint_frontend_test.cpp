@@ -179,7 +179,7 @@ TEST_F(MaintFrontEndTest, ARunThatCannotWriteTheDatabaseLeavesTheOldDatabasesWho
   std::filesystem::create_directory(fx.dir.File("data/SearchMachineDB.dat.new"));
   RunMaintenance();
   const std::string text = panels.Panel(0).Text();
-  EXPECT_NE(text.find("&R&*&0& Couldn't create the Search Machine DB\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("&R&*&0& Couldn't create the Search Machine DB: "), std::string::npos) << text;
   EXPECT_NE(text.find("&R&*&0& Maintenance stopped: the Search Machine DB and the category databases stay as they "
                       "were\n"),
             std::string::npos)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -12,10 +13,19 @@ namespace {
 constexpr size_t kBufferSize = 256 * 1024;
 }
 
+void MvAppendFile::Fail() {
+  if (!failed_) error_ = errno != 0 ? errno : EIO;
+  failed_ = true;
+}
+
 bool MvAppendFile::Create(const char* path) {
   Abandon();
-  fd_ = mvplat::OpenReplacement(path);
-  if (fd_ < 0) return false;
+  error_ = 0;
+  fd_.Reset(mvplat::OpenReplacement(path));
+  if (!fd_.IsOpen()) {
+    error_ = errno;
+    return false;
+  }
   path_ = path;
   finished_ = false;
   failed_ = false;
@@ -27,15 +37,15 @@ bool MvAppendFile::Create(const char* path) {
 }
 
 void MvAppendFile::AppendSlow(const void* data, size_t size) {
-  if (fd_ < 0) return;
+  if (!fd_.IsOpen()) return;
   Flush();
   if (size > capacity_) {  // larger than the whole buffer: straight through
     const uint8_t* p = static_cast<const uint8_t*>(data);
     size_t left = size;
     while (left > 0) {
-      const ssize_t n = write(fd_, p, left);
+      const ssize_t n = write(fd_.Get(), p, left);
       if (n <= 0) {
-        failed_ = true;
+        Fail();
         break;
       }
       p += n;
@@ -49,20 +59,20 @@ void MvAppendFile::AppendSlow(const void* data, size_t size) {
 }
 
 void MvAppendFile::PatchByte(uint64_t position, uint8_t value) {
-  if (fd_ < 0 || position >= Length()) return;
+  if (!fd_.IsOpen() || position >= Length()) return;
   if (position >= flushed_) {
     buffer_[static_cast<size_t>(position - flushed_)] = value;  // still in the buffer
-  } else if (pwrite(fd_, &value, 1, static_cast<off_t>(position)) != 1) {
-    failed_ = true;
+  } else if (pwrite(fd_.Get(), &value, 1, static_cast<off_t>(position)) != 1) {
+    Fail();
   }
 }
 
 void MvAppendFile::Flush() {
   size_t done = 0;
   while (done < used_) {
-    const ssize_t n = write(fd_, buffer_.get() + done, used_ - done);
+    const ssize_t n = write(fd_.Get(), buffer_.get() + done, used_ - done);
     if (n <= 0) {
-      failed_ = true;
+      Fail();
       break;
     }
     done += static_cast<size_t>(n);
@@ -72,10 +82,10 @@ void MvAppendFile::Flush() {
 }
 
 bool MvAppendFile::Finish() {
-  if (fd_ < 0) return !failed_;
+  if (!fd_.IsOpen()) return !failed_;
   Flush();
-  if (close(fd_) != 0) failed_ = true;
-  fd_ = -1;
+  // The close is the last word on the writes: the descriptor leaves its owner to be closed here.
+  if (close(fd_.Release()) != 0) Fail();
   capacity_ = 0;
   finished_ = true;
   return !failed_;
@@ -88,14 +98,14 @@ bool MvAppendFile::Commit() {
     return false;
   }
   const bool renamed = mvplat::CommitReplacement(path_.c_str());
+  if (!renamed) error_ = errno;
   path_.clear();
   finished_ = false;
   return renamed;
 }
 
 void MvAppendFile::Abandon() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  fd_.Reset();
   capacity_ = 0;
   used_ = 0;
   if (!path_.empty()) mvplat::DiscardReplacement(path_.c_str());

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/file_handle.h"
+
 class MvAppendFile {
  public:
   MvAppendFile() = default;
@@ -21,7 +23,9 @@ class MvAppendFile {
   // Begins the new file for path (the earlier one stays in place). False when it cannot be
   // created; then nothing is held.
   bool Create(const char* path);
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_.IsOpen(); }
+  // The system's error number of the first failure (create, write, close or rename); 0 for none.
+  int Error() const { return error_; }
   void Append(const void* data, size_t size) {
     if (size == 0) return;
     if (used_ + size <= capacity_) {  // the common case: room in the buffer
@@ -47,11 +51,13 @@ class MvAppendFile {
  private:
   void AppendSlow(const void* data, size_t size);
   void Flush();
+  void Fail();
 
   std::string path_;       // the file to replace; empty when no new file is pending
   bool finished_ = false;  // written and closed, not yet renamed
-  int fd_ = -1;
+  mvplat::UniqueFd fd_;
   bool failed_ = false;
+  int error_ = 0;
   uint64_t flushed_ = 0;
   std::unique_ptr<uint8_t[]> buffer_;  // kept from one file to the next
   size_t capacity_ = 0;                 // 0 while no file is open

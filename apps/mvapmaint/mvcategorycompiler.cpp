@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -30,13 +31,23 @@ bool MvCategoryCompiler::AllocateBuffer(size_t size) {
   return true;
 }
 
+void MvCategoryCompiler::NoteFailure(int file, int error) {
+  if (failedFile_ != nullptr) return;
+  failedFile_ = kCategoryFiles[file].fileName;
+  failedError_ = error;
+}
+
 bool MvCategoryCompiler::Create(const char* directory, const char** failedFile) {
+  failedFile_ = nullptr;
+  failedError_ = 0;
   for (int c = 0; c < SC_COUNT; ++c) {
     for (int kind = 0; kind < 2; ++kind) {
       const MvCategoryFile& file = kCategoryFiles[2 * c + kind];
       MvAppendFile& out = kind == 0 ? names_[c] : dirs_[c];
       char path[kPathSize];
-      if (!mvplat::FormatInto(path, sizeof path, "%s/%s", directory, file.fileName) || !out.Create(path)) {
+      const bool formed = mvplat::FormatInto(path, sizeof path, "%s/%s", directory, file.fileName);
+      if (!formed || !out.Create(path)) {
+        NoteFailure(2 * c + kind, formed ? out.Error() : ENAMETOOLONG);
         if (failedFile != nullptr) *failedFile = file.fileName;
         Abandon();
         return false;
@@ -51,16 +62,26 @@ bool MvCategoryCompiler::Close() {
   // pairs a new name file with an old dir file.
   bool ok = true;
   for (int c = 0; c < SC_COUNT; ++c) {
-    ok = names_[c].Finish() && ok;
-    ok = dirs_[c].Finish() && ok;
+    for (int kind = 0; kind < 2; ++kind) {
+      MvAppendFile& out = kind == 0 ? names_[c] : dirs_[c];
+      if (!out.Finish()) {
+        NoteFailure(2 * c + kind, out.Error());
+        ok = false;
+      }
+    }
   }
   if (!ok) {
     Abandon();
     return false;
   }
   for (int c = 0; c < SC_COUNT; ++c) {
-    ok = names_[c].Commit() && ok;
-    ok = dirs_[c].Commit() && ok;
+    for (int kind = 0; kind < 2; ++kind) {
+      MvAppendFile& out = kind == 0 ? names_[c] : dirs_[c];
+      if (!out.Commit()) {
+        NoteFailure(2 * c + kind, out.Error());
+        ok = false;
+      }
+    }
   }
   return ok;
 }

@@ -35,13 +35,20 @@ class MvCategoryCompiler {
   bool Close();
   // Drops the twelve new files; the earlier ones are left as they were.
   void Abandon();
+  // After a failed Create or Close: the file that failed first and the system's error number.
+  const char* FailedFile() const { return failedFile_; }
+  int FailedError() const { return failedError_; }
 
  private:
   bool LoadDirectoryFile(FILE* dirFile);
+  // Notes the first file (of the twelve, by index into kCategoryFiles) that failed.
+  void NoteFailure(int file, int error);
 
   MvAppendFile names_[SC_COUNT];
   MvAppendFile dirs_[SC_COUNT];
   std::vector<uint8_t> dirBuffer_;  // the machine's whole directory file
   size_t dirSize_ = 0;
   std::vector<uint8_t> record_;
+  const char* failedFile_ = nullptr;
+  int failedError_ = 0;
 };

@@ -1,31 +1,33 @@
 // The category compile step of the maintenance run: every machine of the search machine database,
 // in database order, into the twelve files of data/search.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "apps/mvapmaint/mvcategorycompiler.h"
 #include "apps/mvapmaint/mvmaint.h"
 #include "apps/mvservicehost.h"
 #include "netutils/mvindexfiles.h"
 #include "netutils/mvindexpath.h"
+#include "platform/file_handle.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 
 namespace {
 // Opens a machine's two index files; false (nothing left open) unless both open.
-bool OpenIndexPair(const char* dataDirectory, const SearchMachineRecord& record, FILE*& dirFile, FILE*& nameFile) {
-  dirFile = nameFile = nullptr;
+bool OpenIndexPair(const char* dataDirectory, const SearchMachineRecord& record, mvplat::UniqueFile& dirFile,
+                   mvplat::UniqueFile& nameFile) {
   char dirPath[kPathSize], namePath[kPathSize];
   if (!BuildIndexFilePath(dirPath, sizeof dirPath, dataDirectory, record.MachineName, sizeof record.MachineName,
                           ".tmd") ||
       !BuildIndexFilePath(namePath, sizeof namePath, dataDirectory, record.MachineName, sizeof record.MachineName,
                           ".tmn"))
     return false;
-  dirFile = OpenIndexFile(dirPath);
-  nameFile = OpenIndexFile(namePath);
+  dirFile.reset(OpenIndexFile(dirPath));
+  nameFile.reset(OpenIndexFile(namePath));
   if (dirFile != nullptr && nameFile != nullptr) return true;
-  if (dirFile != nullptr) std::fclose(dirFile);
-  if (nameFile != nullptr) std::fclose(nameFile);
-  dirFile = nameFile = nullptr;
+  dirFile.reset();
+  nameFile.reset();
   return false;
 }
 }  // namespace
@@ -43,9 +45,10 @@ void CompileCategoryDatabases(ConsoleSink& console) {
   const char* failedFile = nullptr;
   if (!mvplat::FormatInto(directory, sizeof directory, "%s/data/search", host.DataDirectory()) ||
       !compiler.Create(directory, &failedFile)) {
-    char line[128];
-    mvplat::FormatInto(line, sizeof line, "&R&*&0& Couldn't create category database %s\n",
-                       failedFile != nullptr ? failedFile : "directory");
+    char line[256];
+    mvplat::FormatInto(line, sizeof line, "&R&*&0& Couldn't create category database %s: %s\n",
+                       failedFile != nullptr ? failedFile : "directory",
+                       std::strerror(failedFile != nullptr ? compiler.FailedError() : ENAMETOOLONG));
     console.Print(line);
     return;
   }
@@ -60,16 +63,19 @@ void CompileCategoryDatabases(ConsoleSink& console) {
                        record->MachineName);
     console.Print(line);
 
-    FILE* dirFile;
-    FILE* nameFile;
+    mvplat::UniqueFile dirFile;
+    mvplat::UniqueFile nameFile;
     if (!OpenIndexPair(host.DataDirectory(), *record, dirFile, nameFile)) continue;
-    const bool compiled = compiler.CompileMachine(*record, dirFile, nameFile);
-    std::fclose(dirFile);
-    std::fclose(nameFile);
-    if (!compiled) continue;
+    if (!compiler.CompileMachine(*record, dirFile.get(), nameFile.get())) continue;
     mvplat::FormatInto(line, sizeof line, "%-.2f MB in %d files\n", record->TotalBytes / 1048576.0f,
                        record->TotalFiles);
     console.Print(line);
   }
-  if (!compiler.Close()) console.Print("&R&*&0& Couldn't write the category databases\n");
+  if (!compiler.Close()) {
+    char line[256];
+    mvplat::FormatInto(line, sizeof line, "&R&*&0& Couldn't write the category databases: %s: %s\n",
+                       compiler.FailedFile() != nullptr ? compiler.FailedFile() : "?",
+                       std::strerror(compiler.FailedError()));
+    console.Print(line);
+  }
 }

@@ -6,6 +6,7 @@
 #include "apps/mvservicehost.h"
 #include "netutils/mvindexfiles.h"
 #include "netutils/mvindexpath.h"
+#include "platform/file_handle.h"
 #include "platform/text.h"
 
 void PurgeInvalidIndexFiles(ConsoleSink& console) {
@@ -22,16 +23,13 @@ void PurgeInvalidIndexFiles(ConsoleSink& console) {
         !BuildIndexFilePath(dirPath, sizeof dirPath, host.DataDirectory(), name, sizeof name, ".tmd"))
       continue;
 
-    FILE* nameFile = OpenIndexFile(namePath);
-    FILE* dirFile = OpenIndexFile(dirPath);
-    if (nameFile == nullptr || dirFile == nullptr) {
-      if (nameFile != nullptr) std::fclose(nameFile);
-      if (dirFile != nullptr) std::fclose(dirFile);
-      continue;
-    }
-    const IndexPairState state = CheckIndexPair(nameFile, dirFile);
-    std::fclose(nameFile);
-    std::fclose(dirFile);
+    IndexPairState state;
+    {
+      const mvplat::UniqueFile nameFile(OpenIndexFile(namePath));
+      const mvplat::UniqueFile dirFile(OpenIndexFile(dirPath));
+      if (nameFile == nullptr || dirFile == nullptr) continue;
+      state = CheckIndexPair(nameFile.get(), dirFile.get());
+    }  // both closed before they are removed
     if (state == IndexPairState::kValid) continue;
 
     std::remove(namePath);

@@ -2,6 +2,7 @@
 // a directory file, in machine map order, with the machine exception list applied.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "apps/mvservicehost.h"
 #include "netutils/mvindexfiles.h"
 #include "netutils/mvindexpath.h"
+#include "platform/file_handle.h"
 #include "platform/replace_file.h"
 #include "platform/text.h"
 
@@ -19,20 +21,14 @@ std::vector<MachineExceptionEntry> LoadMachineExceptions(const char* dataDirecto
   std::vector<MachineExceptionEntry> entries;
   char path[kPathSize];
   if (!mvplat::FormatInto(path, sizeof path, "%s/data/MachineException.txt", dataDirectory)) return entries;
-  if (FILE* file = std::fopen(path, "r")) {
-    entries = ReadMachineExceptions(file);
-    std::fclose(file);
-  }
+  if (const mvplat::UniqueFile file = mvplat::OpenFile(path, "r")) entries = ReadMachineExceptions(file.get());
   return entries;
 }
 
 bool HasDirectoryFile(const char* dataDirectory, const char (&name)[17]) {
   char path[kPathSize];
   if (!BuildIndexFilePath(path, sizeof path, dataDirectory, name, sizeof name, ".tmd")) return false;
-  FILE* file = OpenIndexFile(path);
-  if (file == nullptr) return false;
-  std::fclose(file);
-  return true;
+  return mvplat::UniqueFile(OpenIndexFile(path)) != nullptr;
 }
 
 SearchMachineRecord NewSearchMachineRecord(const MachineMapRecord& map, const char (&name)[17]) {
@@ -58,14 +54,18 @@ bool GenerateSearchMachineDb(ConsoleSink& console) {
   // The new database is written beside the old one and renamed over it once complete: a front end
   // that maps the old one keeps a whole view of it, and a failed write leaves it as it was.
   char path[kPathSize];
-  const int out = mvplat::FormatInto(path, sizeof path, "%s/data/SearchMachineDB.dat", host.DataDirectory())
-                      ? mvplat::OpenReplacement(path)
-                      : -1;
-  if (out < 0) {
-    console.Print("&R&*&0& Couldn't create the Search Machine DB\n");
+  const bool formed = mvplat::FormatInto(path, sizeof path, "%s/data/SearchMachineDB.dat", host.DataDirectory());
+  mvplat::UniqueFd out(formed ? mvplat::OpenReplacement(path) : -1);
+  if (!out.IsOpen()) {
+    const int error = formed ? errno : ENAMETOOLONG;
+    char line[kPathSize + 160];
+    mvplat::FormatInto(line, sizeof line, "&R&*&0& Couldn't create the Search Machine DB: %s: %s\n",
+                       formed ? mvplat::ReplacementPath(path).c_str() : path, std::strerror(error));
+    console.Print(line);
     return false;
   }
   bool written = true;
+  int error = 0;
 
   const uint32_t count = host.GetMachineMapCount();
   for (uint32_t n = 0; n < count; ++n) {
@@ -86,14 +86,27 @@ bool GenerateSearchMachineDb(ConsoleSink& console) {
       console.Print(line);
       break;
     }
-    if (written) written = mvplat::WriteAll(out, &record, sizeof record);
+    if (written && !mvplat::WriteAll(out.Get(), &record, sizeof record)) {
+      written = false;
+      error = errno;
+    }
   }
-  if (close(out) != 0) written = false;
+  // The close is the last word on the writes: the descriptor leaves its owner to be closed here.
+  if (close(out.Release()) != 0 && written) {
+    written = false;
+    error = errno;
+  }
   if (!written) {
     mvplat::DiscardReplacement(path);
   } else if (!mvplat::CommitReplacement(path)) {
     written = false;
+    error = errno;
   }
-  if (!written) console.Print("&R&*&0& Couldn't write the Search Machine DB\n");
+  if (!written) {
+    char line[kPathSize + 160];
+    mvplat::FormatInto(line, sizeof line, "&R&*&0& Couldn't write the Search Machine DB: %s: %s\n", path,
+                       std::strerror(error != 0 ? error : EIO));
+    console.Print(line);
+  }
   return written;
 }
