@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apps/mvservicehost.h"
+#include "apps/mvshareddata.h"
 #include "mvprobelimits.h"
 #include "mvpyftpd.h"
 #include "mvsamba.h"
@@ -196,9 +197,9 @@ TEST_F(MvSearchTool, SearchAppearsInTheConsolesSearchMonitor) {
 TEST_F(MvSearchTool, RefusesWhileSearchingIsDisabled) {
   ControlBlock* control = world->host.GetControlBlock();
   ASSERT_NE(control, nullptr);
-  control->SearchingEnabled = 0;
+  StoreSearchingEnabled(*control, false);
   const ToolRun run = RunTool("mvsearch", {"song"});
-  control->SearchingEnabled = 1;
+  StoreSearchingEnabled(*control, true);
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("searching is disabled"), std::string::npos) << run.err;
@@ -281,20 +282,15 @@ TEST_F(MvSearchTool, ThreadsRecordInDifferentSlots) {
   EXPECT_EQ(recorded.load(), 128);  // every watched slot once, the rest served unrecorded
   std::set<std::string> requests;
   for (uint32_t n = 0; n < 128; ++n) {
-    const SearchMonitorSlot* slot = world->host.GetSearchMonitorSlot(n);
-    EXPECT_EQ(slot->InUse, 1);
+    SearchMonitorSlot* slot = world->host.GetSearchMonitorSlot(n);
+    EXPECT_TRUE(SlotInUse(*slot));
     requests.insert(slot->Request);
   }
   EXPECT_EQ(requests.size(), 128u);
-  EXPECT_EQ(world->host.GetSearchMonitorSlot(128)->InUse, 0);
+  EXPECT_FALSE(SlotInUse(*world->host.GetSearchMonitorSlot(128)));
   world->panels.Panel(kMonitorPanel).Clear();
   world->host.StartService(SID_SEARCH_MONITOR);
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        return std::atomic_ref<uint8_t>(world->host.GetSearchMonitorSlot(127)->InUse).load(std::memory_order_acquire) ==
-               0;
-      },
-      10000));
+  EXPECT_TRUE(WaitUntil([&] { return !SlotInUse(*world->host.GetSearchMonitorSlot(127)); }, 10000));
 }
 
 // A front end that runs on while the console makes its slot file anew (as at every start) records

@@ -13,6 +13,7 @@
 
 #include "apps/mvapmaint/mvcategoryfiles.h"
 #include "apps/mvservicehost.h"
+#include "apps/mvshareddata.h"
 #include "platform/file_handle.h"
 #include "platform/text.h"
 #include "tools/search/mvcasefold.h"
@@ -171,9 +172,7 @@ struct MvSearchCore::Monitor {
 namespace {
 
 bool ControlSaysEnabled(const mvplat::SharedMapping& control) {
-  return control.IsOpen() &&
-         std::atomic_ref<uint8_t>(static_cast<ControlBlock*>(control.View())->SearchingEnabled)
-                 .load(std::memory_order_acquire) != 0;
+  return control.IsOpen() && LoadSearchingEnabled(*static_cast<ControlBlock*>(control.View()));
 }
 
 bool MachineWanted(const SearchMachineRecord& machine, const std::string& foldedFilter) {
@@ -326,17 +325,15 @@ bool MvSearchCore::RecordSearch(std::string_view origin, std::string_view reques
   // the slot file. The console takes no lock and needs none.
   for (uint32_t n = 0; n < kWatchedSlots; ++n) {
     SearchMonitorSlot* slot = slotAt(n);
-    std::atomic_ref<uint8_t> inUse(slot->InUse);
-    if (inUse.load(std::memory_order_acquire) != 0 || slotTaken_[n].exchange(true, std::memory_order_acquire))
-      continue;
+    if (SlotInUse(*slot) || slotTaken_[n].exchange(true, std::memory_order_acquire)) continue;
     const std::string link = mvplat::SharedNamePath(kMonitorName);
     const int lockFd = link.empty() ? -1 : open(link.c_str(), O_RDONLY | O_CLOEXEC);
     if (lockFd >= 0) (void)flock(lockFd, LOCK_EX);
-    const bool free = inUse.load(std::memory_order_acquire) == 0;
+    const bool free = !SlotInUse(*slot);
     if (free) {
       WriteTextField(slot->Origin, sizeof slot->Origin, origin);
       WriteTextField(slot->Request, sizeof slot->Request, request);
-      inUse.store(1, std::memory_order_release);
+      MarkSlotInUse(*slot);
     }
     if (lockFd >= 0) close(lockFd);  // also releases the lock
     slotTaken_[n].store(false, std::memory_order_release);
