@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace mvplat {
 
@@ -48,5 +49,48 @@ bool ReplaceFile(const char* path, const std::function<bool(int fd)>& write) {
   }
   return CommitReplacement(path);
 }
+
+std::string PreviousPath(const char* path) { return std::string(path) + ".old"; }
+
+namespace {
+// Copies path into a new file renamed to previous; for file systems without hard links.
+bool CopyToPrevious(const char* path, const std::string& previous) {
+  const int in = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return false;
+  std::vector<char> buffer(64 * 1024);
+  const bool copied = ReplaceFile(previous.c_str(), [&](int out) {
+    for (;;) {
+      const ssize_t n = read(in, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
+    }
+  });
+  const int error = errno;
+  close(in);
+  errno = error;
+  return copied;
+}
+}  // namespace
+
+bool KeepPrevious(const char* path) {
+  const std::string previous = PreviousPath(path);
+  // A kept file of a run that did not finish is stale; nobody maps it.
+  if (unlink(previous.c_str()) != 0 && errno != ENOENT) return false;
+  if (link(path, previous.c_str()) == 0) return true;
+  if (errno == ENOENT) return true;  // nothing there to keep
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return false;
+  return CopyToPrevious(path, previous);
+}
+
+bool RestorePrevious(const char* path) {
+  const std::string previous = PreviousPath(path);
+  if (std::rename(previous.c_str(), path) == 0) return true;
+  if (errno != ENOENT) return false;
+  return unlink(path) == 0 || errno == ENOENT;  // there was none before
+}
+
+void DropPrevious(const char* path) { (void)unlink(PreviousPath(path).c_str()); }
 
 }  // namespace mvplat

@@ -31,4 +31,17 @@ bool WriteAll(int fd, const void* data, size_t size);
 // False, with path unchanged, when any step fails.
 bool ReplaceFile(const char* path, const std::function<bool(int fd)>& write);
 
+// Keeping the file now at path reachable while a later step may still undo its replacement.
+// The file kept (path + ".old") is the very old file (a hard link; a copy where the file system
+// has none), never rewritten: a reader that mapped the old file sees no change.
+std::string PreviousPath(const char* path);
+// Keeps the file now at path as its previous one. True also when there is no file at path (then
+// RestorePrevious removes what path names by then). False, with errno, when it cannot be kept.
+bool KeepPrevious(const char* path);
+// Puts the kept file back over path by rename (or removes path when none was there). False, with
+// errno, when it cannot.
+bool RestorePrevious(const char* path);
+// Drops the kept file; path is not touched.
+void DropPrevious(const char* path);
+
 }  // namespace mvplat

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,12 @@ class FrontEndReader {
   bool waited_ = false;
 };
 
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
 std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -134,6 +141,38 @@ class MaintFrontEndTest : public ::testing::Test {
     fx.host.StartService(SID_MAINT);
     ASSERT_TRUE(WaitUntil([&] { return !fx.host.Service(SID_MAINT)->IsRunning(); }, 30000));
   }
+  // A second machine is indexed, and a run fails because the file name taken (a new file of the
+  // run's) is a directory, while a front end reads on: it must survive.
+  void FailARunWhileAReaderReads(const std::string& taken) {
+    oldFiles = FilesNow();
+    FrontEndReader reader(fx.dir);
+    ASSERT_TRUE(reader.WaitUntilReady());
+    fx.WriteIndex("PC2", DirEntry("\\\\PC2\\s\\"), NameRec("c.mp3", 0, 300) + NameRec("d.txt", 0, 400, '>'));
+    std::filesystem::create_directory(fx.dir.File(taken));
+    RunMaintenance();
+    panelText = panels.Panel(0).Text();
+    const int status = reader.Stop();
+    ASSERT_TRUE(WIFEXITED(status)) << "the front end was killed by signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    readerReport = reader.Report();
+    ASSERT_EQ(readerReport.size(), 1 + kMapped.size());
+  }
+  // After a failed run: the oldFiles views stayed whole, the files a front end maps by name again are
+  // the oldFiles ones, and searching goes on over them, which the console has mapped again.
+  void ExpectTheOldDatabasesInUse() {
+    EXPECT_NE(panelText.find("&R&*&0& Maintenance stopped: the Search Machine DB and the category databases stay as they "
+                        "were\n"),
+              std::string::npos)
+        << panelText;
+    EXPECT_EQ(panelText.find("completed successfully"), std::string::npos) << panelText;
+    EXPECT_EQ(readerReport[0].back(), '1');
+    EXPECT_EQ(FilesNow(), oldFiles);
+    for (size_t i = 0; i < kMapped.size(); ++i) EXPECT_EQ(readerReport[1 + i], oldFiles[i]) << kMapped[i].second;
+    EXPECT_TRUE(LoadSearchingEnabled(*fx.host.GetControlBlock()));
+    ASSERT_EQ(fx.host.GetSearchMachineCount(), 1u);
+    EXPECT_STREQ(fx.host.GetSearchMachineRecord(0)->MachineName, "PC1");
+    EXPECT_EQ(fx.host.GetSearchMachineRecord(0)->CategoryFiles[SC_MUSIC], 1);
+  }
   std::vector<std::string> FilesNow() const {
     std::vector<std::string> files;
     for (const auto& [name, file] : kMapped) files.push_back(Hex(fx.dir.Read(file)));
@@ -142,6 +181,9 @@ class MaintFrontEndTest : public ::testing::Test {
 
   MaintHostFixture fx;
   RecordingPanelHost panels;
+  std::vector<std::string> oldFiles;      // the files before a failed run
+  std::string panelText;                  // the maintenance panel after it
+  std::vector<std::string> readerReport;  // the front end's report
 };
 
 TEST_F(MaintFrontEndTest, AReaderSurvivesARunAndSeesTheNewDatabasesWhenItMapsThemAgain) {
@@ -171,35 +213,39 @@ TEST_F(MaintFrontEndTest, AReaderSurvivesARunAndSeesTheNewDatabasesWhenItMapsThe
 }
 
 TEST_F(MaintFrontEndTest, ARunThatCannotWriteTheDatabaseLeavesTheOldDatabasesWhole) {
-  const std::vector<std::string> old = FilesNow();
-  FrontEndReader reader(fx.dir);
-  ASSERT_TRUE(reader.WaitUntilReady());
-  fx.WriteIndex("PC2", DirEntry("\\\\PC2\\s\\"), NameRec("c.mp3", 0, 300) + NameRec("d.txt", 0, 400, '>'));
   // The new database cannot be created: its name is taken by a directory.
-  std::filesystem::create_directory(fx.dir.File("data/SearchMachineDB.dat.new"));
-  RunMaintenance();
-  const std::string text = panels.Panel(0).Text();
-  EXPECT_NE(text.find("&R&*&0& Couldn't create the Search Machine DB: "), std::string::npos) << text;
-  EXPECT_NE(text.find("&R&*&0& Maintenance stopped: the Search Machine DB and the category databases stay as they "
-                      "were\n"),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("Compiling"), std::string::npos) << text;
-  EXPECT_EQ(text.find("completed successfully"), std::string::npos) << text;
-  const int status = reader.Stop();
-  ASSERT_TRUE(WIFEXITED(status)) << "the front end was killed by signal " << WTERMSIG(status);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_NO_FATAL_FAILURE(FailARunWhileAReaderReads("data/SearchMachineDB.dat.new"));
+  EXPECT_NE(panelText.find("&R&*&0& Couldn't create the Search Machine DB: "), std::string::npos) << panelText;
+  EXPECT_EQ(panelText.find("Compiling"), std::string::npos) << panelText;
+  ExpectTheOldDatabasesInUse();
+}
 
-  const std::vector<std::string> report = reader.Report();
-  ASSERT_EQ(report.size(), 1 + kMapped.size());
-  EXPECT_EQ(report[0].back(), '1');
-  EXPECT_EQ(FilesNow(), old);
-  for (size_t i = 0; i < kMapped.size(); ++i) EXPECT_EQ(report[1 + i], old[i]) << kMapped[i].second;
-  // Searching goes on over the old databases, which the console has mapped again.
-  EXPECT_TRUE(LoadSearchingEnabled(*fx.host.GetControlBlock()));
-  ASSERT_EQ(fx.host.GetSearchMachineCount(), 1u);
-  EXPECT_STREQ(fx.host.GetSearchMachineRecord(0)->MachineName, "PC1");
-  EXPECT_EQ(fx.host.GetSearchMachineRecord(0)->CategoryFiles[SC_MUSIC], 1);
+TEST_F(MaintFrontEndTest, ARunWhoseCompileFailsPutsTheOldDatabaseBackBesideTheOldCategories) {
+  // PC2 gets a record in the new database, but the category files cannot be made: a name of the
+  // twelve is taken by a directory.
+  ASSERT_NO_FATAL_FAILURE(FailARunWhileAReaderReads("data/search/musicname.dat.new"));
+  EXPECT_NE(panelText.find("&R&*&0& Couldn't create category database musicname.dat: Is a directory\n"
+                      "&R&*&0& Put back the previous SearchMachineDB.dat to match the category databases kept "
+                      "(Is a directory)\n"),
+            std::string::npos)
+      << panelText;
+  ExpectTheOldDatabasesInUse();
+  EXPECT_FALSE(fx.dir.Exists("data/SearchMachineDB.dat.old"));
+
+  // Every record of the database a front end finds points into the category files it finds.
+  const std::string database = Unhex(readerReport[1]);
+  ASSERT_EQ(database.size() % sizeof(SearchMachineRecord), 0u);
+  ASSERT_GT(database.size(), 0u);
+  const std::pair<int, size_t> categories[] = {{SC_MUSIC, 2}, {SC_DOC, 4}};  // category, its name file's line
+  for (size_t at = 0; at < database.size(); at += sizeof(SearchMachineRecord)) {
+    SearchMachineRecord record;
+    std::memcpy(&record, database.data() + at, sizeof record);
+    for (const auto& [category, line] : categories) {
+      const size_t nameSize = readerReport[line].size() / 2, dirSize = readerReport[line + 1].size() / 2;
+      EXPECT_TRUE(record.NameStart[category] == NoOffset || record.NameStart[category] < nameSize) << record.MachineName;
+      EXPECT_TRUE(record.DirStart[category] == NoOffset || record.DirStart[category] < dirSize) << record.MachineName;
+    }
+  }
 }
 
 }  // namespace

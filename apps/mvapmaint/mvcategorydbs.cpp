@@ -32,12 +32,14 @@ bool OpenIndexPair(const char* dataDirectory, const SearchMachineRecord& record,
 }
 }  // namespace
 
-void CompileCategoryDatabases(ConsoleSink& console) {
+bool CompileCategoryDatabases(ConsoleSink& console, int* error) {
   MvServiceHost& host = MvHost();
   MvCategoryCompiler compiler;
+  if (error != nullptr) *error = 0;
   if (!compiler.AllocateBuffer()) {
     console.Print("&R&*&0& Not enough memory to compile the category databases\n");
-    return;
+    if (error != nullptr) *error = ENOMEM;
+    return false;
   }
   mvplat::SleepMs(host.Timings().maintCompileWaitMs);
 
@@ -50,7 +52,8 @@ void CompileCategoryDatabases(ConsoleSink& console) {
                        failedFile != nullptr ? failedFile : "directory",
                        std::strerror(failedFile != nullptr ? compiler.FailedError() : ENAMETOOLONG));
     console.Print(line);
-    return;
+    if (error != nullptr) *error = failedFile != nullptr ? compiler.FailedError() : ENAMETOOLONG;
+    return false;
   }
 
   const uint32_t count = host.GetSearchMachineCount();
@@ -71,11 +74,12 @@ void CompileCategoryDatabases(ConsoleSink& console) {
                        record->TotalFiles);
     console.Print(line);
   }
-  if (!compiler.Close()) {
-    char line[256];
-    mvplat::FormatInto(line, sizeof line, "&R&*&0& Couldn't write the category databases: %s: %s\n",
-                       compiler.FailedFile() != nullptr ? compiler.FailedFile() : "?",
-                       std::strerror(compiler.FailedError()));
-    console.Print(line);
-  }
+  if (compiler.Close()) return true;
+  char line[256];
+  mvplat::FormatInto(line, sizeof line, "&R&*&0& Couldn't write the category databases: %s: %s\n",
+                     compiler.FailedFile() != nullptr ? compiler.FailedFile() : "?",
+                     std::strerror(compiler.FailedError()));
+  console.Print(line);
+  if (error != nullptr) *error = compiler.FailedError();
+  return false;
 }

@@ -18,5 +18,7 @@ void PurgeInvalidIndexFiles(ConsoleSink& console);
 // old database left whole and a console line, when the new one cannot be written.
 bool GenerateSearchMachineDb(ConsoleSink& console);
 // Compiles every machine of the (freshly mapped) search machine database into the twelve category
-// files and completes its record. Expects the category files unmapped.
-void CompileCategoryDatabases(ConsoleSink& console);
+// files and completes its record. Expects the category files unmapped. False, with a console line,
+// the earlier twelve files left as they were and error (when given) set to the system error, when
+// the new files cannot be made or written.
+bool CompileCategoryDatabases(ConsoleSink& console, int* error = nullptr);
