@@ -1,9 +1,12 @@
 // One ping cycle and one IP map cycle of the real services over a list of machines, beside Debian's
 // fping with the same limits (`fping -q -c 4 -p 5000 -t 5000`, four tries of 5000 ms) on the same
-// list, alternately, several rounds. Run by bench/probe_cycle_bench.sh inside the network namespace it
-// makes (live and silently dead addresses); it checks that both sides found the same machines alive
-// and prints the medians and spreads beside the goal: each cycle at most 30 s, within 1.5x of fping.
-//   probe_cycle_bench LIVE_LIST DEAD_LIST [rounds]
+// list, several rounds. The order of the three sides rotates from round to round (fping, ping, IP
+// map; then ping, IP map, fping; ...), so that no side always comes first or last. Run by
+// bench/probe_cycle_bench.sh inside the network namespace it makes (live and silently dead
+// addresses); it checks that every side found the same machines alive in every round, and writes
+// each side's seconds per round to FIGURES ("side=v1,v2,..." lines) for the script's statistics.
+// Exits 1 when the sides disagreed.
+//   probe_cycle_bench LIVE_LIST DEAD_LIST ROUNDS FIGURES
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -28,9 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-constexpr double kGoalSeconds = 30.0;
-constexpr double kGoalRatio = 1.5;
 
 class Panel : public ConsoleWindow {
  public:
@@ -169,30 +170,28 @@ std::set<std::string> AnsweredInText(const std::string& text, const std::string&
   return answered;
 }
 
-struct Figures {
-  std::vector<double> runs;
-  double Median() const {
-    std::vector<double> s = runs;
-    std::sort(s.begin(), s.end());
-    return s.empty() ? 0 : s[s.size() / 2];
+// One side's seconds per round, as the script's statistics take them.
+std::string Joined(const std::vector<double>& runs) {
+  std::string out;
+  char buf[32];
+  for (const double v : runs) {
+    std::snprintf(buf, sizeof buf, "%s%.3f", out.empty() ? "" : ",", v);
+    out += buf;
   }
-  double Spread() const {
-    if (runs.empty()) return 0;
-    const auto [lo, hi] = std::minmax_element(runs.begin(), runs.end());
-    return *hi - *lo;
-  }
-};
+  return out;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s LIVE_LIST DEAD_LIST [rounds]\n", argv[0]);
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s LIVE_LIST DEAD_LIST ROUNDS FIGURES\n", argv[0]);
     return 2;
   }
   const std::vector<std::string> live = ReadList(argv[1]);
   const std::vector<std::string> dead = ReadList(argv[2]);
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const int rounds = std::max(1, std::atoi(argv[3]));
+  const std::string figuresPath = argv[4];
   // Live and dead mixed through the list, as on a LAN.
   std::vector<std::string> all;
   for (size_t i = 0, l = 0, d = 0; l < live.size() || d < dead.size(); ++i) {
@@ -215,7 +214,7 @@ int main(int argc, char** argv) {
 
   Panels panels;
   bool ok = true;
-  Figures fping, ping, ipmap;
+  std::vector<double> fping, ping, ipmap;
   {
     MvServiceHost host;
     host.SetPanelHost(&panels);
@@ -225,10 +224,20 @@ int main(int argc, char** argv) {
                 all.size(), live.size(), dead.size());
     for (int r = 1; r <= rounds; ++r) {
       std::set<std::string> fpingAlive;
-      const double f = RunFping(all, &fpingAlive);
       std::string pingText, ipmapText;
-      const double p = RunCycle(host, panels.Get(1), SID_PING, &pingText);
-      const double m = RunCycle(host, panels.Get(4), SID_IPMAP, &ipmapText);
+      double f = -1, p = -1, m = -1;
+      const std::function<void()> sides[] = {
+          [&] { f = RunFping(all, &fpingAlive); },
+          [&] { p = RunCycle(host, panels.Get(1), SID_PING, &pingText); },
+          [&] { m = RunCycle(host, panels.Get(4), SID_IPMAP, &ipmapText); },
+      };
+      const char* names[] = {"fping", "ping", "IP map"};
+      std::string order;
+      for (int k = 0; k < 3; ++k) {
+        const int side = (r - 1 + k) % 3;
+        sides[side]();
+        order += std::string(k ? ", " : "") + names[side];
+      }
       size_t pingLines = 0, ipmapLines = 0;
       const std::set<std::string> pingAlive = AnsweredInText(pingText, "is &0&Online", &pingLines);
       const std::set<std::string> ipmapAlive = AnsweredInText(ipmapText, "(&b&", &ipmapLines);
@@ -237,17 +246,17 @@ int main(int argc, char** argv) {
       const bool same = f >= 0 && p >= 0 && m >= 0 && fpingAlive == liveSet && pingAlive == liveSet &&
                         ipmapAlive == liveSet && pingLines == all.size() && ipmapLines == all.size() &&
                         onlineBytes == live.size();
-      std::printf("round %d: fping %.2f s (%zu alive), ping cycle %.2f s (%zu online of %zu lines), "
+      std::printf("round %d (%s): fping %.2f s (%zu alive), ping cycle %.2f s (%zu online of %zu lines), "
                   "IP map cycle %.2f s (%zu answered of %zu lines)%s\n",
-                  r, f, fpingAlive.size(), p, pingAlive.size(), pingLines, m, ipmapAlive.size(), ipmapLines,
+                  r, order.c_str(), f, fpingAlive.size(), p, pingAlive.size(), pingLines, m, ipmapAlive.size(), ipmapLines,
                   same ? "" : "  <- the sides disagree");
       if (!same) std::printf("  alive: fping %zu, ping %zu, IP map %zu of %zu; Online bytes %zu\n", fpingAlive.size(),
                              pingAlive.size(), ipmapAlive.size(), live.size(), onlineBytes);
       std::fflush(stdout);
       ok = ok && same;
-      fping.runs.push_back(f);
-      ping.runs.push_back(p);
-      ipmap.runs.push_back(m);
+      fping.push_back(f);
+      ping.push_back(p);
+      ipmap.push_back(m);
     }
     host.Stop();
   }
@@ -255,18 +264,9 @@ int main(int argc, char** argv) {
   fs::current_path("/", ec);
   fs::remove_all(dir, ec);
 
-  const double f = fping.Median();
-  bool met = ok;
-  std::printf("\n%-14s %10s %10s %8s   goal\n", "", "median s", "spread s", "x fping");
-  std::printf("%-14s %10.2f %10.2f %8s\n", "fping", f, fping.Spread(), "1.00");
-  for (const auto& [name, fig] : {std::pair<const char*, const Figures&>{"ping cycle", ping}, {"IP map cycle", ipmap}}) {
-    const double ratio = f > 0 ? fig.Median() / f : 0;
-    const bool goal = fig.Median() <= kGoalSeconds && ratio <= kGoalRatio;
-    met = met && goal;
-    std::printf("%-14s %10.2f %10.2f %8.2f   <= %.0f s and <= %.1fx fping: %s\n", name, fig.Median(), fig.Spread(),
-                ratio, kGoalSeconds, kGoalRatio, goal ? "met" : "NOT met");
-  }
-  std::printf("work checked (both sides found the same %zu machines alive every round): %s\n", live.size(),
+  std::ofstream(figuresPath) << "fping=" << Joined(fping) << "\nping_cycle=" << Joined(ping)
+                             << "\nipmap_cycle=" << Joined(ipmap) << "\n";
+  std::printf("work checked (every side found the same %zu machines alive every round): %s\n", live.size(),
               ok ? "yes" : "NO");
-  return met ? 0 : 1;
+  return ok ? 0 : 1;
 }

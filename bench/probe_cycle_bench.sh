@@ -7,7 +7,10 @@
 # blackhole, so that they drop every packet silently, and a "console" namespace that runs the bench
 # with a hosts file of its own (half of the machines have names; the resolver asks only 127.0.0.1 of
 # that namespace, where nothing listens). Builds bench/probe_cycle_bench.cpp (optimised, build/bench)
-# and runs it there: ROUNDS rounds, each fping, then a ping cycle, then an IP map cycle.
+# and runs it there: ROUNDS rounds of fping, a ping cycle and an IP map cycle, the order rotating from
+# round to round (so with 3 rounds each side runs once first, once in the middle, once last). Prints
+# median and spread of each side beside the goals (each cycle at most 30 s and within 1.5x of fping);
+# fails when the sides did not find the same live machines in every round.
 #
 # Usage: bench/probe_cycle_bench.sh [live (50)] [dead (200)] [rounds (3)]
 set -euo pipefail
@@ -67,5 +70,11 @@ unshare --mount --propagation private -- /bin/sh -c '
   mount --bind "$1/hosts" /etc/hosts
   if [ -e /etc/resolv.conf ]; then mount --bind "$1/resolv.conf" /etc/resolv.conf; fi
   if [ -e /etc/nsswitch.conf ]; then mount --bind "$1/nsswitch.conf" /etc/nsswitch.conf; fi
-  exec ip netns exec "$2" "$3" "$1/live" "$1/dead" "$4"
-' sh "$work" "$console" "$PWD/build/bench/bench/probe_cycle_bench" "$rounds"
+  exec ip netns exec "$2" "$3" "$1/live" "$1/dead" "$4" "$1/figures"
+' sh "$work" "$console" "$PWD/build/bench/bench/probe_cycle_bench" "$rounds" ||
+  mv_bench_fail "the sides did not find the same live machines (or a cycle did not complete)"
+
+echo
+# shellcheck disable=SC2046  # one argument per side line
+mv_bench_stats --unit s --goal "ping_cycle <= 30" --goal "ping_cycle/fping <= 1.5" \
+  --goal "ipmap_cycle <= 30" --goal "ipmap_cycle/fping <= 1.5" $(cat "$work/figures")
