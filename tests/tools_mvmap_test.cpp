@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apps/mvrecords.h"
+#include "apps/mvservicehost.h"
 #include "mvisolation.h"
 #include "mvnetbiosfake.h"
 #include "mvtestenv.h"
@@ -198,6 +199,24 @@ TEST_F(MvMapTool, SaysWhenARunningConsoleKeepsTheOldMap) {
   EXPECT_EQ(Addresses(dir), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
   close(fd);
   EXPECT_EQ(RunTool("mvmap", {"add", "10.0.0.3"}).err.find("next start"), std::string::npos);
+}
+
+// The same with a console that really runs in the data directory.
+TEST_F(MvMapTool, SaysWhenTheConsoleRunsHere) {
+  ASSERT_EQ(RunTool("mvmap", {"add", "127.0.0.1"}).status, 0);
+  MvServiceHost host;
+  host.Timings() = ShortTimings();
+  host.Start();
+  const ToolRun run = RunTool("mvmap", {"add", "10.0.0.2"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("a console (pid " + std::to_string(getpid()) + ") is running in " + dir.Path() +
+                         ": the change takes effect at the console's next start"),
+            std::string::npos)
+      << run.err;
+  // The console keeps the map it mapped at its start; the file holds the new one.
+  EXPECT_EQ(host.GetMachineMapCount(), 1u);
+  EXPECT_EQ(Addresses(dir), (std::vector<std::string>{"127.0.0.1", "10.0.0.2"}));
+  host.Stop();
 }
 
 TEST_F(MvMapTool, ImportsOneFormALine) {
