@@ -69,14 +69,10 @@ IndexPairState CheckIndexPair(FILE* nameFile, FILE* dirFile) {
 FILE* OpenIndexFile(const char* path) {
   // Non-blocking, so that a named pipe under the name does not hold the open; the check is made on
   // the descriptor itself, so nothing can swap the file between the check and the reads.
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  mvplat::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return nullptr;
-  }
-  FILE* file = fdopen(fd, "rb");
-  if (file == nullptr) close(fd);
+  if (!fd.IsOpen() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  FILE* file = fdopen(fd.Get(), "rb");
+  if (file != nullptr) (void)fd.Release();  // the stream owns it now
   return file;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "apps/mvcontrolserver.h"
+#include "platform/file_handle.h"
 #include "tools/common/mvtoolcli.h"
 
 namespace {
@@ -55,19 +56,18 @@ struct Reply {
 
 Reply Ask(const std::string& request) {
   Reply reply;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const mvplat::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = connection.Get();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, kControlSocketPath, sizeof address.sun_path - 1);
   if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     reply.error = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
     return reply;
   }
   const std::string line = request + "\n";
   if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
     reply.error = std::strerror(errno);
-    ::close(fd);
     return reply;
   }
   ::shutdown(fd, SHUT_WR);
@@ -80,7 +80,6 @@ Reply Ask(const std::string& request) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
       reply.error = "the console did not answer in time";
-      ::close(fd);
       return reply;
     }
     char buffer[4096];
@@ -90,7 +89,6 @@ Reply Ask(const std::string& request) {
     text.append(buffer, static_cast<size_t>(got));
     if (text.size() > (1u << 16)) break;  // no reply is this long
   }
-  ::close(fd);
   const size_t end = text.find('\n');
   const std::string first = text.substr(0, end);
   reply.reached = !text.empty();
