@@ -1,12 +1,17 @@
 // Terminal search over the category databases of a real maintenance run with many names, beside
-// `grep -c -i WORD` over the same category name files, in the same run, each the best of seven.
-// Goal: mvsearch answers within 2x the time of grep. The benchmark checks its own work: mvsearch
-// must print exactly the names that hold the word.
+// `grep -c -i WORD` over the same category name files (with LC_ALL=C and in the current locale), in
+// the same run: ROUNDS rounds, the order of the three sides rotating from round to round. Writes each
+// side's times (ms) to FIGURES, one "side=v1,v2,..." line each, for bench/benchstats.py; the goal
+// (mvsearch within 2x of grep) is judged against the faster grep of each round. The benchmark checks
+// its own work in every run: mvsearch must print exactly as many names as hold the word, each one
+// holding it, and each grep must count the same number of them; otherwise it exits 1.
 //
-// Usage: search_bench MVSEARCH [names (1000000)] [work directory (/tmp)]
+// Usage: search_bench MVSEARCH FIGURES [names (1000000)] [work directory (/tmp)] [rounds (7)]
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,23 +74,71 @@ double Best(int runs, const std::vector<std::string>& argv, const std::string& o
   return best;
 }
 
-size_t Lines(const std::string& path) {
+bool HoldsWord(std::string line) {
+  std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return line.find("zebra") != std::string::npos;
+}
+
+// The names mvsearch printed; -1 when a printed line does not hold the word.
+long SearchHits(const std::string& path) {
   std::ifstream in(path);
-  size_t n = 0;
-  for (std::string line; std::getline(in, line);) ++n;
+  long n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    if (!HoldsWord(line)) {
+      std::fprintf(stderr, "mvsearch printed a name without the word: %s\n", line.c_str());
+      return -1;
+    }
+  }
   return n;
+}
+
+// The sum of grep -c's "file:count" lines.
+long GrepHits(const std::string& path) {
+  std::ifstream in(path);
+  long n = 0;
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.rfind(':');
+    n += std::atol(line.c_str() + (colon == std::string::npos ? 0 : colon + 1));
+  }
+  return n;
+}
+
+// One side of the comparison: its command, how its hits are counted, and its times.
+struct Side {
+  const char* name;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string out;
+  long (*hits)(const std::string&);
+  std::vector<double> ms;
+};
+
+std::string Join(const std::vector<double>& values) {
+  std::string s;
+  char v[32];
+  for (const double x : values) {
+    std::snprintf(v, sizeof v, "%s%.2f", s.empty() ? "" : ",", x);
+    s += v;
+  }
+  return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: search_bench MVSEARCH [names] [work directory]\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: search_bench MVSEARCH FIGURES [names] [work directory] [rounds]\n");
     return 1;
   }
   const std::string mvsearch = std::filesystem::absolute(argv[1]).string();
-  const long names = argc > 2 ? std::atol(argv[2]) : 1000000;
-  const std::string work = argc > 3 ? argv[3] : "/tmp";
+  const std::string figures = std::filesystem::absolute(argv[2]).string();
+  const long names = argc > 3 ? std::atol(argv[3]) : 1000000;
+  const std::string work = argc > 4 ? argv[4] : "/tmp";
+  const int rounds = argc > 5 ? std::atoi(argv[5]) : 7;
+  if (names < 1 || rounds < 1) {
+    std::fprintf(stderr, "names and rounds must be positive\n");
+    return 1;
+  }
   char pattern[512];
   std::snprintf(pattern, sizeof pattern, "%s/mvsearchbench-XXXXXX", work.c_str());
   if (mkdtemp(pattern) == nullptr) {
@@ -145,14 +198,33 @@ int main(int argc, char** argv) {
     bytes += std::filesystem::file_size(file);
   }
   const std::string hits = dir + "/hits.txt";
-  Run({mvsearch, kWord}, hits);  // warm the page cache for both
   // grep's output goes to a file: with /dev/null as its output GNU grep stops at its first match.
   const std::string counts = dir + "/grep.txt";
-  Run(grep, counts);
-  const double searchSeconds = Best(7, {mvsearch, kWord}, hits);
-  const double grepC = Best(7, grep, counts, {"LC_ALL=C"});
-  const double grepLocale = Best(7, grep, counts);
-  const size_t found = Lines(hits);
+  std::vector<Side> sides = {{"mvsearch", {mvsearch, kWord}, {}, hits, SearchHits, {}},
+                             {"grep_C", grep, {"LC_ALL=C"}, counts, GrepHits, {}},
+                             {"grep_locale", grep, {}, counts, GrepHits, {}}};
+  for (const Side& side : sides) Run(side.argv, side.out, side.env);  // warm the page cache for all
+  std::vector<double> fastestGrep;
+  bool sameWork = true;
+  for (int round = 0; round < rounds && sameWork; ++round) {
+    for (size_t k = 0; k < sides.size(); ++k) {
+      Side& side = sides[(static_cast<size_t>(round) + k) % sides.size()];
+      const double s = Run(side.argv, side.out, side.env);
+      if (s < 0) {
+        std::fprintf(stderr, "%s failed\n", side.name);
+        sameWork = false;
+        break;
+      }
+      side.ms.push_back(s * 1000);
+      const long found = side.hits(side.out);
+      if (found != static_cast<long>(expected)) {
+        std::fprintf(stderr, "round %d: %s found %ld hits, %zu names hold the word\n", round + 1, side.name, found, expected);
+        sameWork = false;
+        break;
+      }
+    }
+    if (sameWork) fastestGrep.push_back(std::min(sides[1].ms.back(), sides[2].ms.back()));
+  }
   if (std::getenv("MV_BENCH_DETAIL") != nullptr) {
     std::printf("detail: mvsearch --help %.1f ms, no hit %.1f ms, grep -c -i on /dev/null %.1f ms\n",
                 Best(7, {mvsearch, "--help"}, "/dev/null") * 1000, Best(7, {mvsearch, "qqqqqq"}, "/dev/null") * 1000,
@@ -160,17 +232,15 @@ int main(int argc, char** argv) {
   }
   host.Stop();
 
-  std::printf("names: %ld in %ld machines, category name files %.1f MB\n", names, kMachines, static_cast<double>(bytes) / 1048576.0);
-  std::printf("mvsearch %s: %.1f ms, %zu hits (expected %zu)\n", kWord, searchSeconds * 1000, found, expected);
-  std::printf("grep -c -i %s (LC_ALL=C): %.1f ms; in this locale: %.1f ms\n", kWord, grepC * 1000, grepLocale * 1000);
-  const double ratio = searchSeconds / std::min(grepC, grepLocale);
-  std::printf("mvsearch / fastest grep: %.2f (goal: at most 2.00) %s\n", ratio, ratio <= 2.0 ? "MET" : "NOT MET");
+  std::printf("names: %ld in %ld machines, category name files %.1f MB, %zu names hold %s\n", names, kMachines,
+              static_cast<double>(bytes) / 1048576.0, expected, kWord);
   std::filesystem::current_path("/");
   if (std::getenv("MV_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);
   else std::printf("work files kept in %s\n", dir.c_str());
-  if (found != expected) {
-    std::fprintf(stderr, "mvsearch printed %zu hits, %zu names hold the word\n", found, expected);
-    return 1;
-  }
-  return ratio <= 2.0 ? 0 : 2;
+  if (!sameWork) return 1;
+  std::printf("every run of every side found the %zu hits\n", expected);
+  std::ofstream out(figures);
+  for (const Side& side : sides) out << side.name << '=' << Join(side.ms) << '\n';
+  out << "fastest_grep=" << Join(fastestGrep) << '\n';
+  return out ? 0 : 1;
 }
