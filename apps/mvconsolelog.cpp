@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "apps/mvmarkuptext.h"
+#include "platform/file_handle.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ class TeeWindow final : public ConsoleWindow {
 struct MvConsoleLog::PanelFile {
   std::mutex mutex;
   std::string path;  // empty for a panel without a log
-  int fd = -1;
+  mvplat::UniqueFd fd;
   uint64_t size = 0;
   bool atLineStart = true;
   bool reported = false;
@@ -91,19 +92,15 @@ MvConsoleLog::MvConsoleLog(std::string directory, MvConsoleLogLimits limits)
   }
 }
 
-MvConsoleLog::~MvConsoleLog() {
-  for (size_t n = 0; n < kConsolePanelCount; ++n) {
-    if (files_[n].fd >= 0) ::close(files_[n].fd);
-  }
-}
+MvConsoleLog::~MvConsoleLog() = default;
 
 bool MvConsoleLog::OpenFile(PanelFile& file) {
   file.generation = g_reopenGeneration.load();
   std::error_code ec;
   std::filesystem::create_directories(directory_, ec);
-  file.fd = ::open(file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  file.fd.Reset(::open(file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
   struct stat st{};
-  if (file.fd >= 0 && ::fstat(file.fd, &st) == 0) {
+  if (file.fd.IsOpen() && ::fstat(file.fd.Get(), &st) == 0) {
     file.size = static_cast<uint64_t>(st.st_size);
     file.reported = false;
     return true;
@@ -112,14 +109,12 @@ bool MvConsoleLog::OpenFile(PanelFile& file) {
     std::fprintf(stderr, "mvconsole: cannot write the log file %s: %s\n", file.path.c_str(), std::strerror(errno));
     file.reported = true;
   }
-  if (file.fd >= 0) ::close(file.fd);
-  file.fd = -1;
+  file.fd.Reset();
   return false;
 }
 
 void MvConsoleLog::RotateFile(PanelFile& file) {
-  ::close(file.fd);
-  file.fd = -1;
+  file.fd.Reset();
   auto numbered = [&file](int k) { return file.path + "." + std::to_string(k); };
   if (limits_.keep <= 0) {
     ::unlink(file.path.c_str());
@@ -136,17 +131,14 @@ void MvConsoleLog::WriteLine(PanelFile& file, const std::string& line, bool ends
   piece += line;
   if (endsLine) piece += '\n';
   if (piece.empty()) return;
-  if (file.fd >= 0 && file.generation != g_reopenGeneration.load()) {
-    ::close(file.fd);
-    file.fd = -1;
-  }
-  if (file.fd < 0 && !OpenFile(file)) return;
+  if (file.fd.IsOpen() && file.generation != g_reopenGeneration.load()) file.fd.Reset();
+  if (!file.fd.IsOpen() && !OpenFile(file)) return;
   // Rotation only between lines, so that every file holds whole lines.
   if (file.atLineStart && file.size > 0 && file.size + piece.size() > limits_.maxBytes) {
     RotateFile(file);
-    if (file.fd < 0) return;
+    if (!file.fd.IsOpen()) return;
   }
-  if (WriteAll(file.fd, piece.data(), piece.size())) {
+  if (WriteAll(file.fd.Get(), piece.data(), piece.size())) {
     file.size += piece.size();
     file.atLineStart = endsLine;
   }

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "apps/mvscancontrol.h"
 #include "apps/mvservicehost.h"
+#include "platform/file_handle.h"
 
 namespace {
 
@@ -30,12 +32,10 @@ sockaddr_un SocketAddress() {
 
 // True when a console answers on the socket file.
 bool SomeoneListens() {
-  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
+  const mvplat::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe.IsOpen()) return false;
   const sockaddr_un address = SocketAddress();
-  const bool answered = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(probe);
-  return answered;
+  return ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 const char* RunningText(bool running) { return running ? "running" : "stopped"; }
@@ -141,8 +141,8 @@ bool MvControlServer::Open(std::string* error) {
     }
     ::unlink(kControlSocketPath);
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  mvplat::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.IsOpen()) {
     *error = std::string("socket: ") + std::strerror(errno);
     return false;
   }
@@ -153,37 +153,35 @@ bool MvControlServer::Open(std::string* error) {
   address.sun_family = AF_UNIX;
   if (pending.size() >= sizeof address.sun_path) {
     *error = "the socket's path is too long";
-    ::close(fd);
     return false;
   }
   std::memcpy(address.sun_path, pending.c_str(), pending.size() + 1);
   ::unlink(pending.c_str());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::chmod(pending.c_str(), 0600) != 0 ||
-      ::listen(fd, 8) != 0 || ::rename(pending.c_str(), kControlSocketPath) != 0 || ::stat(kControlSocketPath, &st) != 0) {
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::chmod(pending.c_str(), 0600) != 0 ||
+      ::listen(fd.Get(), 8) != 0 || ::rename(pending.c_str(), kControlSocketPath) != 0 || ::stat(kControlSocketPath, &st) != 0) {
     *error = std::string(kControlSocketPath) + ": " + std::strerror(errno);
     ::unlink(pending.c_str());
-    ::close(fd);
     return false;
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   inode_ = st.st_ino;
   return true;
 }
 
 void MvControlServer::Close() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_.IsOpen()) return;
+  fd_.Reset();
   // Only the socket file this server made goes; a later console's is left alone.
   struct stat st{};
   if (::lstat(kControlSocketPath, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode_) ::unlink(kControlSocketPath);
 }
 
 void MvControlServer::ServeReady(MvServiceHost& host) {
-  if (fd_ < 0) return;
+  if (!fd_.IsOpen()) return;
   for (;;) {
-    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (client < 0) {
+    const mvplat::UniqueFd owner(::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    const int client = owner.Get();
+    if (!owner.IsOpen()) {
       if (errno == EINTR) continue;
       return;  // none waiting (EAGAIN) or a transient failure: the next wake-up tries again
     }
@@ -191,6 +189,5 @@ void MvControlServer::ServeReady(MvServiceHost& host) {
     std::string request;
     if (!PeerIsTrusted(client)) WriteReply(client, "error: permission denied\n", deadline);
     else if (ReadRequest(client, request, deadline)) WriteReply(client, MvControlReply(host, request), deadline);
-    ::close(client);
   }
 }

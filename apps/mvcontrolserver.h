@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_handle.h"
+
 class MvServiceHost;
 
 // The socket's path, relative to the data directory.
@@ -37,12 +39,12 @@ class MvControlServer {
   // file that is no socket, is left alone and the open fails with the reason in error.
   bool Open(std::string* error);
   // The listening descriptor to wait on (readable when a client waits), -1 when not open.
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
   // Serves every client that is waiting now.
   void ServeReady(MvServiceHost& host);
   void Close();
 
  private:
-  int fd_ = -1;
+  mvplat::UniqueFd fd_;
   unsigned long long inode_ = 0;  // of the socket file this server made
 };

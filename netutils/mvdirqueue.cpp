@@ -59,11 +59,11 @@ void MvDirQueue::RemoveAll() {
 }
 
 bool MvDirQueue::Spill(const char* path, size_t length) {
-  if (spillFd_ < 0) {
+  if (!spillFd_.IsOpen()) {
     if (spillDirectory_.empty()) return false;
     std::string name = spillDirectory_ + "/QUEUEXXXXXX";
-    spillFd_ = mkostemp(name.data(), O_CLOEXEC);
-    if (spillFd_ < 0) return false;
+    spillFd_.Reset(mkostemp(name.data(), O_CLOEXEC));
+    if (!spillFd_.IsOpen()) return false;
     unlink(name.c_str());  // nameless: gone once closed, however the process ends
     readOffset_ = writeOffset_ = 0;
   }
@@ -76,7 +76,7 @@ bool MvDirQueue::Spill(const char* path, size_t length) {
 bool MvDirQueue::FlushSpill() {
   size_t done = 0;
   while (done < writeBuffer_.size()) {
-    const ssize_t w = pwrite(spillFd_, writeBuffer_.data() + done, writeBuffer_.size() - done,
+    const ssize_t w = pwrite(spillFd_.Get(), writeBuffer_.data() + done, writeBuffer_.size() - done,
                              static_cast<off_t>(writeOffset_ + done));
     if (w <= 0) break;
     done += static_cast<size_t>(w);
@@ -102,7 +102,7 @@ void MvDirQueue::Refill() {
   std::vector<char> chunk(kSpillReadChunk);
   std::string partial;
   while (spilled_ > 0 && count_ < limit_ && readOffset_ < writeOffset_) {
-    const ssize_t got = pread(spillFd_, chunk.data(), chunk.size(), static_cast<off_t>(readOffset_));
+    const ssize_t got = pread(spillFd_.Get(), chunk.data(), chunk.size(), static_cast<off_t>(readOffset_));
     if (got <= 0) break;
     size_t used = 0;
     for (size_t i = 0; i < static_cast<size_t>(got) && count_ < limit_; ++i) {
@@ -133,13 +133,12 @@ void MvDirQueue::Refill() {
     // Everything read back (or the file is unreadable): start the file afresh.
     spilled_ = 0;
     readOffset_ = writeOffset_ = 0;
-    if (ftruncate(spillFd_, 0) != 0) CloseSpill();
+    if (ftruncate(spillFd_.Get(), 0) != 0) CloseSpill();
   }
 }
 
 void MvDirQueue::CloseSpill() {
-  if (spillFd_ >= 0) close(spillFd_);
-  spillFd_ = -1;
+  spillFd_.Reset();
   spilled_ = 0;
   readOffset_ = writeOffset_ = 0;
   writeBuffer_.clear();

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_handle.h"
+
 constexpr size_t kDirQueueEntrySize = 256;
 constexpr size_t kDirQueueInMemoryEntries = 64 * 1024;
 
@@ -59,7 +61,7 @@ class MvDirQueue {
   size_t count_ = 0;
 
   std::string spillDirectory_;
-  int spillFd_ = -1;
+  mvplat::UniqueFd spillFd_;
   uint64_t spilled_ = 0;    // entries in the spill file not yet read back
   uint64_t readOffset_ = 0;
   uint64_t writeOffset_ = 0;  // where the write buffer goes in the file

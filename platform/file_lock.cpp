@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 namespace mvplat {
 namespace {
@@ -24,31 +25,27 @@ long ReadHolderPid(int fd) {
 
 ExclusiveFileLock::Result ExclusiveFileLock::Acquire(const char* path, long* holderPid) {
   Release();
-  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Result::kUnavailable;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  UniqueFd fd(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.IsOpen()) return Result::kUnavailable;
+  if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     const bool held = errno == EWOULDBLOCK;
     long pid = 0;
     // The holder writes its pid right after it took the lock; give it a moment.
-    for (int attempt = 0; held && attempt < 50 && (pid = ReadHolderPid(fd)) <= 0; ++attempt)
+    for (int attempt = 0; held && attempt < 50 && (pid = ReadHolderPid(fd.Get())) <= 0; ++attempt)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    close(fd);
+    fd.Reset();
     if (holderPid != nullptr) *holderPid = pid > 0 ? pid : 0;
     return held ? Result::kHeldByAnother : Result::kUnavailable;
   }
   char text[32];
   const int length = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
   // The lock holds even when the pid cannot be written; a refused process then reads pid 0.
-  const bool written = ftruncate(fd, 0) == 0 && pwrite(fd, text, static_cast<size_t>(length), 0) == length;
+  const bool written = ftruncate(fd.Get(), 0) == 0 && pwrite(fd.Get(), text, static_cast<size_t>(length), 0) == length;
   (void)written;
-  fd_ = fd;
+  fd_ = std::move(fd);
   return Result::kAcquired;
 }
 
-void ExclusiveFileLock::Release() {
-  if (fd_ < 0) return;
-  close(fd_);  // closing the last descriptor of the open file releases the flock
-  fd_ = -1;
-}
+void ExclusiveFileLock::Release() { fd_.Reset(); }
 
 }  // namespace mvplat

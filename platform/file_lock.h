@@ -3,6 +3,7 @@
 // written into the file so that a refused process can name it.
 //
 // Thread contract: one object is used by one thread at a time.
+#include "platform/file_handle.h"
 
 namespace mvplat {
 
@@ -21,10 +22,10 @@ class ExclusiveFileLock {
   // or locked at all.
   Result Acquire(const char* path, long* holderPid);
   void Release();
-  bool IsHeld() const { return fd_ >= 0; }
+  bool IsHeld() const { return fd_.IsOpen(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing the last descriptor of the open file releases the flock
 };
 
 }  // namespace mvplat
