@@ -17,7 +17,14 @@ run_suite() {
   if [ "$label" = "ThreadSanitizer" ]; then select=(-L threaded); fi
   echo "==== $label build ($dir)"
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  if [ "$label" = "ThreadSanitizer" ]; then
+    # Only the threaded tests run here: build those and the programs they start, not the whole tree.
+    local targets
+    mapfile -t targets < <(ctest --test-dir "$dir" -N -L threaded | sed -n 's/^ *Test *#[0-9]*: *//p')
+    cmake --build "$dir" -j "$jobs" --target "${targets[@]}" mvconsole mvctl mvmap mvdump mvsearch mvsearchd
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
   echo "==== $label tests"
   if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${select[@]}" "${CTEST_ARGS[@]}"; then
     status=1
