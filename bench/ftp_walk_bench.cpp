@@ -13,16 +13,6 @@
 #include "index_listing.h"
 #include "netutils/mvftpindexer.h"
 
-namespace {
-
-class QuietConsole : public ConsoleSink {
- public:
-  void Print(const char*) override {}
-  void Clear() override {}
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc != 6) {
     std::fprintf(stderr, "usage: %s DATA_DIR PORT USER PASSWORD LISTING_FILE\n", argv[0]);
@@ -35,7 +25,7 @@ int main(int argc, char** argv) {
   }
   MvServiceHost host;
   host.ReadConfig();
-  QuietConsole console;
+  DiscardingConsole console;
   const auto start = std::chrono::steady_clock::now();
   const bool ok = FtpIndexSite(&console, host.DataDirectory(), "BENCH", argv[3], argv[4], "127.0.0.1", std::atoi(argv[2]));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

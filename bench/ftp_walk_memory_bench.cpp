@@ -17,16 +17,6 @@
 
 #include "netutils/mvftpindexer.h"
 
-namespace {
-
-class QuietConsole : public ConsoleSink {
- public:
-  void Print(const char*) override {}
-  void Clear() override {}
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s DATA_DIR PORT DIRECTORIES\n", argv[0]);
@@ -34,7 +24,7 @@ int main(int argc, char** argv) {
   }
   const std::string dataDirectory = argv[1];
   const long directories = std::atol(argv[3]);
-  QuietConsole console;
+  DiscardingConsole console;
   const auto start = std::chrono::steady_clock::now();
   const bool indexed = FtpIndexSite(&console, dataDirectory.c_str(), "HUGE", "u", "p", "127.0.0.1", std::atoi(argv[2]));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -71,13 +71,6 @@ class FuzzSession : public mvplat::SmbSession {
 
 const std::string& DataDirectory() { return mvfuzz::DataDirectory("mvfuzz-smbwalk"); }
 
-class QuietConsole : public ConsoleSink {
- public:
-  void Print(const char*) override {}
-  void Clear() override {}
-};
-
-
 bool HasBadComponent(const std::string& path) {
   // "\\FUZZ\" then components, each followed by '\'.
   if (path.rfind("\\\\FUZZ\\", 0) != 0 || path.back() != '\\') return true;
@@ -96,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ShareIndexSettings().newSession = [data, size](uint16_t, int) -> std::unique_ptr<mvplat::SmbSession> {
     return std::make_unique<FuzzSession>(data, size);
   };
-  QuietConsole console;
+  DiscardingConsole console;
   const MvCrawlResult result = CrawlMachine(console, "127.0.0.1", "FUZZ", 1, DataDirectory().c_str());
   if (!result.indexed) std::abort();
 

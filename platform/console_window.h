@@ -15,6 +15,13 @@ class ConsoleSink {
   virtual void Clear() = 0;
 };
 
+// A console that drops every line: for walks whose output nobody reads (benchmarks, fuzzing).
+class DiscardingConsole : public ConsoleSink {
+ public:
+  void Print(const char*) override {}
+  void Clear() override {}
+};
+
 class ConsoleWindow {
  public:
   virtual ~ConsoleWindow() = default;
