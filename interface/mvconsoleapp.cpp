@@ -9,8 +9,9 @@
 
 #include "apps/mvcontrolserver.h"
 #include "apps/mvfatalerror.h"
+#include "apps/mvscancontrol.h"
 #include "apps/mvservicehost.h"
-#include "interface/mvquitsignals.h"
+#include "interface/mvconsolesignals.h"
 #include "interface/mvshutdownguard.h"
 #include "interface/mvuiwndframe.h"
 
@@ -37,7 +38,7 @@ int MvConsoleApp::Run(int argc, char** argv) {
   if (MvDisplayAvailable()) SetFatalErrorPresenter(&ShowFatalErrorBox);
   auto frame = std::make_unique<MvUiWndFrame>();
   auto* guard = new MvShutdownGuard(frame.get());  // owned by the frame
-  MvQuitEventLoopOnSignals([guard] { guard->RequestQuit(); });
+  MvHandleConsoleSignals([guard] { guard->RequestQuit(); }, [] { MvStartMaintenance(MvHost()); });
   frame->show();
   // mvctl reaches the window's console as it reaches the headless one; its requests are served on
   // this thread, like the buttons.
@@ -53,7 +54,7 @@ int MvConsoleApp::Run(int argc, char** argv) {
   const int status = app.exec();
   controlNotifier.reset();
   control.Close();
-  MvQuitEventLoopOnSignals(nullptr);
+  MvHandleConsoleSignals(nullptr, nullptr);
   // The event loop has ended, so every console request already fails at once; the panels go and
   // the host stops (joining every worker) before the application object does.
   frame.reset();

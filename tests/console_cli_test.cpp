@@ -191,6 +191,11 @@ TEST_F(ConsoleDir, WindowModeWritesTheSameLogsAndAnswersMvctl) {
   EXPECT_EQ(maintain.status, 0) << maintain.err;
   EXPECT_THAT(ReadFile(Log("maintenance")), HasSubstr("Maintenance completed successfully"));
   EXPECT_EQ(ReadFile(Log("searchmonitor")), "");
+  // SIGUSR1 starts a run in the window as in the headless console, instead of ending the process.
+  ASSERT_TRUE(console.Signal(SIGUSR1));
+  EXPECT_TRUE(mvtest::WaitUntil(
+      [&] { return Count(ReadFile(Log("maintenance")), "Maintenance completed successfully") == 2; }, 60000))
+      << ReadFile(Log("maintenance"));
   ASSERT_TRUE(console.Signal(SIGTERM));
   EXPECT_EQ(console.Wait(60000), 0) << console.Err();
   EXPECT_THAT(ReadFile(Log("searchmonitor")), HasSubstr("Search Monitor Halted"));
