@@ -11,7 +11,7 @@
 #include "apps/mvfatalerror.h"
 #include "apps/mvscancontrol.h"
 #include "apps/mvservicehost.h"
-#include "interface/mvconsolesignals.h"
+#include "interface/mvwindowsignals.h"
 #include "interface/mvshutdownguard.h"
 #include "interface/mvuiwndframe.h"
 

@@ -1,9 +1,0 @@
-#pragma once
-// The window console's signals, as the headless console takes them: Ctrl+C and SIGTERM end it as
-// closing its window does (onQuit; the application's shut-down guard decides whether the event
-// loop quits now or after a maintenance run), SIGUSR1 starts a maintenance run as mvctl does
-// (onMaintain). Both run on the UI thread. Needs a QCoreApplication. Installed once per process; a
-// later call only replaces what runs.
-#include <functional>
-
-void MvHandleConsoleSignals(std::function<void()> onQuit, std::function<void()> onMaintain);
