@@ -11,9 +11,9 @@
 #include "apps/mvfatalerror.h"
 #include "apps/mvscancontrol.h"
 #include "apps/mvservicehost.h"
-#include "interface/mvwindowsignals.h"
 #include "interface/mvshutdownguard.h"
 #include "interface/mvuiwndframe.h"
+#include "interface/mvwindowsignals.h"
 
 namespace {
 
