@@ -44,6 +44,7 @@ class MvConsoleLines {
 
  private:
   void AppendToLastLine(QStringView piece, MvColorRef colour);
+  void StartNextLine();
   void DropOldestLines();
 
   std::deque<Line> lines_;

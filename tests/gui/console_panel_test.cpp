@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,13 @@ TEST(ConsolePanelTest, OverItsLineLimitAPanelDropsItsOldestLinesAndKeepsTheColou
   EXPECT_EQ(panel.CharacterCount(), 0);
   panel.AppendMarkup("&R&a\nb");
   EXPECT_EQ(Runs(panel), "[R]a\nb");
+
+  // Lines that take the place of dropped ones, long or short, hold only their own text and colours.
+  panel.SetLineLimit(2);
+  panel.AppendMarkup(("&g&" + std::string(1000, 'x') + "&R&y\n").c_str());
+  for (const char* line : {"&B&1\n", "2&g&2\n", "&R&3\n", "4"}) panel.AppendMarkup(line);
+  EXPECT_EQ(Runs(panel), "[W]2[g]2\n[R]3\n[W]4");
+  EXPECT_EQ(panel.CharacterCount(), mvguitest::PlainText(panel).size());
 }
 
 TEST(ConsolePanelTest, LimitOfZeroKeepsOneLine) {
