@@ -138,6 +138,10 @@ private dir = $lan/client/state
 name resolve order = host
 CONF
 export HOME=$lan/client
+# The window library's runtime directory, owned by the console's user inside the namespaces (the
+# user's own one is not theirs there, and the library warns about it).
+mkdir -p -m 700 "$lan/client/runtime"
+export XDG_RUNTIME_DIR=$lan/client/runtime
 
 echo "demo: the LAN is up: FILESRV1 10.77.0.11 and FILESRV2 10.77.0.12 (Samba), FTPSITE 10.77.0.13 (FTP)"
 args=(-d "$demo")
