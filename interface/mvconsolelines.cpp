@@ -54,7 +54,6 @@ void MvConsoleLines::StartNextLine() {
   if (recycled.runs.capacity() > kKeptRunCapacity) recycled.runs = {};
   else recycled.runs.clear();
   lines_.push_back(std::move(recycled));
-  DropOldestLines();
 }
 
 void MvConsoleLines::DropOldestLines() {

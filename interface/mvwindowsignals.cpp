@@ -1,6 +1,7 @@
 #include "interface/mvwindowsignals.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <utility>
 
@@ -10,7 +11,7 @@ namespace {
 
 std::function<void()> g_onQuit;      // UI thread only
 std::function<void()> g_onMaintain;  // UI thread only
-QSocketNotifier* g_notifier = nullptr;
+QPointer<QSocketNotifier> g_notifier;  // goes with the application that owns it
 
 void HandleArrivedRequests() {
   const MvConsoleRequests requests = MvTakeConsoleRequests();
@@ -25,7 +26,7 @@ void HandleArrivedRequests() {
 void MvHandleConsoleSignals(std::function<void()> onQuit, std::function<void()> onMaintain) {
   g_onQuit = std::move(onQuit);
   g_onMaintain = std::move(onMaintain);
-  if (g_notifier != nullptr) return;
+  if (g_notifier) return;
   const int fd = MvInstallConsoleSignals();
   if (fd < 0) return;
   g_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, QCoreApplication::instance());
