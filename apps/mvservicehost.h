@@ -18,6 +18,7 @@
 #include "apps/mvpanelhost.h"
 #include "apps/mvrecords.h"
 #include "apps/mvservice.h"
+#include "apps/mvsettings.h"
 #include "netutils/mvindexpath.h"
 #include "netutils/mvwalklimits.h"
 #include "platform/file_lock.h"
@@ -63,16 +64,20 @@ class MvServiceHost {
   void Reset();
   bool IsStarted() const { return started_; }
 
+  // Reads moravel.ini of the working directory, which becomes the data directory; a file the
+  // table of keys refuses ends the process with the reason (FatalError).
   void ReadConfig();
-  // Reads one setting line of the open configuration stream into key and value (256 bytes each).
-  static void ReadConfigLine(FILE* file, char* key, char* value);
+  // Every key of moravel.ini (apps/mvsettings.h), as read by ReadConfig.
+  const MvSettings& Settings() const { return settings_; }
 
-  int32_t IndexRefresh() const { return indexRefresh_; }
-  int32_t IndexExpire() const { return indexExpire_; }
-  int32_t NameExpire() const { return nameExpire_; }
-  // Per-machine limits of a walk (optional keys; missing or non-positive values take the defaults).
-  uint32_t IndexMaxRecords() const { return indexMaxRecords_; }
-  uint32_t IndexMaxSeconds() const { return indexMaxSeconds_; }
+  int32_t IndexRefresh() const { return static_cast<int32_t>(settings_.Number("IndexRefresh")); }
+  int32_t IndexExpire() const { return static_cast<int32_t>(settings_.Number("IndexExpire")); }
+  int32_t NameExpire() const { return static_cast<int32_t>(settings_.Number("NameExpire")); }
+  // Per-machine limits of a walk (optional keys with defaults).
+  uint32_t IndexMaxRecords() const { return static_cast<uint32_t>(settings_.Number("IndexMaxRecords")); }
+  uint32_t IndexMaxSeconds() const { return static_cast<uint32_t>(settings_.Number("IndexMaxSeconds")); }
+  // Seconds between scheduled maintenance runs; 0: runs only on request.
+  int64_t MaintenanceEvery() const { return settings_.Number("MaintenanceEvery"); }
   const char* DataDirectory() const { return dataDirectory_; }
 
   bool LoadFiles(unsigned mask);
@@ -126,11 +131,7 @@ class MvServiceHost {
   void StopAndJoinAll();
 
   bool started_ = false;
-  int32_t indexRefresh_ = 0;
-  int32_t indexExpire_ = 0;
-  int32_t nameExpire_ = 0;
-  uint32_t indexMaxRecords_ = kDefaultIndexMaxRecords;
-  uint32_t indexMaxSeconds_ = kDefaultIndexMaxSeconds;
+  MvSettings settings_;
   char dataDirectory_[kDataDirSize] = {};
 
   std::atomic<uint8_t*> machineMapBase_{nullptr};

@@ -1,11 +1,14 @@
-// moravel.ini: the setting-line reader, the three time values and the optional walk limits.
+// moravel.ini: the table of keys with their ranges, the line forms the reader accepts, the
+// messages of a refused file and the warnings of unknown keys.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "apps/mvservicehost.h"
+#include "apps/mvsettings.h"
 #include "mvtestenv.h"
 
 using ::testing::HasSubstr;
@@ -13,155 +16,165 @@ using mvtest::TempDataDir;
 
 namespace {
 
-struct LineCase {
-  const char* text;
-  const char* key;
-  const char* value;
+const std::string kTimes = "IndexRefresh=1\nIndexExpire=2\nNameExpire=3\n";
+
+struct ReadResult {
+  bool ok = false;
+  std::string error;
+  std::vector<std::string> warnings;
+  MvSettings settings;
 };
 
-TEST(ConfigLineTest, SplitsKeyAndValue) {
-  const LineCase cases[] = {
-      {"IndexRefresh=3600\n", "IndexRefresh", "3600"},
-      {"  NameExpire=  60\n", "NameExpire", "60"},
-      {"IndexRefresh = 3600\n", "IndexRefresh ", "3600"},  // the blank stays part of the key
-      {"\tIndexRefresh=1\n", "\tIndexRefresh", "1"},       // tabs are not skipped
-      {"NoEquals\n", "NoEquals", ""},
-      {"\n", "\n\n", ""},                                 // an empty line: a key of line breaks
-      {"   \n", "", ""},                                   // a line of blanks: an empty key
-      {"[Section]\nK=V\n", "K", "V"},
-      {"[a]\n[b]\nK=V\n", "K", "V"},
-      {"a=b=c\n", "a", "b=c"},
-      {"Key=value   \n", "Key", "value   "},  // trailing blanks are kept
-      {"LastLine=7", "LastLine", "7"},         // no line break at the end of the file
-      {"", "", ""},
-  };
-  for (const LineCase& c : cases) {
-    FILE* file = fmemopen(const_cast<char*>(c.text), std::char_traits<char>::length(c.text), "r");
-    ASSERT_NE(file, nullptr);
-    char key[256] = "garbage";
-    char value[256] = "garbage";
-    MvServiceHost::ReadConfigLine(file, key, value);
-    EXPECT_STREQ(key, c.key) << "line: " << c.text;
-    EXPECT_STREQ(value, c.value) << "line: " << c.text;
-    std::fclose(file);
-  }
-}
-
-TEST(ConfigLineTest, AnyNumberOfSectionHeadersInARow) {
-  std::string text;
-  for (int i = 0; i < 200000; ++i) text += "[section]\n";
-  text += "K=V\n";
-  FILE* file = fmemopen(text.data(), text.size(), "r");
-  ASSERT_NE(file, nullptr);
-  char key[256];
-  char value[256];
-  MvServiceHost::ReadConfigLine(file, key, value);
-  EXPECT_STREQ(key, "K");
-  EXPECT_STREQ(value, "V");
+ReadResult ReadText(const std::string& text) {
+  ReadResult result;
+  std::string bytes = text;
+  FILE* file = fmemopen(bytes.data(), bytes.size(), "r");
+  if (file == nullptr) file = std::tmpfile();  // fmemopen refuses a size of 0
+  result.ok = result.settings.Read(file, "/d/moravel.ini", &result.error, &result.warnings);
   std::fclose(file);
+  return result;
 }
 
-TEST(ConfigLineTest, LongLinesArriveIn255CharacterPieces) {
-  const std::string text = std::string(255, 'A') + "IndexRefresh=9\n";
-  FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-  char key[256];
-  char value[256];
-  MvServiceHost::ReadConfigLine(file, key, value);
-  EXPECT_EQ(std::string(key), std::string(255, 'A'));
-  MvServiceHost::ReadConfigLine(file, key, value);
-  EXPECT_STREQ(key, "IndexRefresh");
-  EXPECT_STREQ(value, "9");
-  std::fclose(file);
-}
-
-struct ConfigCase {
+struct AcceptedCase {
   const char* name;
   std::string ini;
-  int32_t refresh, expire, nameExpire;  // expected values; all 0 = the fatal message
+  int64_t refresh;
 };
 
-class ConfigFileTest : public ::testing::TestWithParam<ConfigCase> {};
-
-TEST_P(ConfigFileTest, ReadsTheThreeTimeValues) {
-  TempDataDir dir;
-  dir.Write("moravel.ini", GetParam().ini);
-  MvServiceHost host;
-  if (GetParam().refresh == 0) {
-    EXPECT_EXIT(host.ReadConfig(), ::testing::ExitedWithCode(0),
-                HasSubstr("Invalid (or missing) time values in moravel.ini"));
-    return;
+TEST(SettingsTest, AcceptedLineForms) {
+  const AcceptedCase cases[] = {
+      {"plain", "IndexRefresh=7\nIndexExpire=2\nNameExpire=3\n", 7},
+      {"blanksAroundEquals", "IndexRefresh = 7\nIndexExpire =2\nNameExpire= 3\n", 7},
+      {"tabsAndIndent", "\tIndexRefresh\t=\t7\t\n  IndexExpire=2\nNameExpire=3\n", 7},
+      {"caseBlindKeys", "indexrefresh=7\nINDEXEXPIRE=2\nnameexpire=3\n", 7},
+      {"sectionsAndBlankLines", "[one]\n\n   \nIndexRefresh=7\n[two]\nIndexExpire=2\n\t\nNameExpire=3\n", 7},
+      {"comments", "; times\n# more\nIndexRefresh=7   ; an hour\nIndexExpire=2 # two\nNameExpire=3\n", 7},
+      {"crlf", "IndexRefresh=7\r\nIndexExpire=2\r\nNameExpire=3\r\n", 7},
+      {"lastLineWithoutBreak", "IndexExpire=2\nNameExpire=3\nIndexRefresh=7", 7},
+      {"laterLineWins", kTimes + "IndexRefresh=7\n", 7},
+      {"utf8Mark", "\xEF\xBB\xBFIndexRefresh=7\nIndexExpire=2\nNameExpire=3\n", 7},
+      {"largest", "IndexRefresh=2147483647\nIndexExpire=2\nNameExpire=3\n", 2147483647},
+  };
+  for (const AcceptedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadResult r = ReadText(c.ini);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.settings.Number("IndexRefresh"), c.refresh);
+    EXPECT_EQ(r.settings.Number("IndexExpire"), 2);
+    EXPECT_EQ(r.settings.Number("NameExpire"), 3);
   }
+}
+
+struct RefusedCase {
+  std::string ini;
+  const char* message;  // the whole expected message
+};
+
+TEST(SettingsTest, RefusedValuesNameTheFileLineKeyAndValue) {
+  const RefusedCase cases[] = {
+      {"IndexRefresh=1h\n", "/d/moravel.ini, line 1: IndexRefresh = '1h': not a plain decimal number of seconds from 1 to 2147483647"},
+      {kTimes + "IndexMaxRecords=abc\n", "/d/moravel.ini, line 4: IndexMaxRecords = 'abc': not a plain decimal number of file names from 1 to 4294967295"},
+      {"IndexRefresh=3600 seconds\n", "/d/moravel.ini, line 1: IndexRefresh = '3600 seconds': not a plain decimal number of seconds from 1 to 2147483647"},
+      {"\nIndexExpire=\n", "/d/moravel.ini, line 2: IndexExpire = '': not a plain decimal number of seconds from 1 to 2147483647"},
+      {"NameExpire\n", "/d/moravel.ini, line 1: NameExpire = '': not a plain decimal number of seconds from 1 to 2147483647"},
+      {"IndexRefresh=0\n", "/d/moravel.ini, line 1: IndexRefresh = '0': not a plain decimal number of seconds from 1 to 2147483647"},
+      {"IndexRefresh=-5\n", "/d/moravel.ini, line 1: IndexRefresh = '-5': not a plain decimal number of seconds from 1 to 2147483647"},
+      {"IndexRefresh=+5\n", "/d/moravel.ini, line 1: IndexRefresh = '+5': not a plain decimal number of seconds from 1 to 2147483647"},
+      {"IndexRefresh=2147483648\n", "/d/moravel.ini, line 1: IndexRefresh = '2147483648': not a plain decimal number of seconds from 1 to 2147483647"},
+      {"IndexRefresh=99999999999999999999\n", "/d/moravel.ini, line 1: IndexRefresh = '99999999999999999999': not a plain decimal number of seconds from 1 to 2147483647"},
+      {"IndexRefresh=0x10\n", "/d/moravel.ini, line 1: IndexRefresh = '0x10': not a plain decimal number of seconds from 1 to 2147483647"},
+      {kTimes + "MaintenanceEvery=-1\n", "/d/moravel.ini, line 4: MaintenanceEvery = '-1': not a plain decimal number of seconds (0: only on request) from 0 to 2147483647"},
+      {"IndexRefresh=\x01\x7f\n", "/d/moravel.ini, line 1: IndexRefresh = '\\x01\\x7F': not a plain decimal number of seconds from 1 to 2147483647"},
+      {"IndexExpire=2\nNameExpire=3\n", "Invalid (or missing) time values in moravel.ini: /d/moravel.ini has no IndexRefresh line"},
+      {"", "Invalid (or missing) time values in moravel.ini: /d/moravel.ini has no IndexRefresh line"},
+      {std::string(5000, 'x') + "\n", "/d/moravel.ini, line 1: the line is longer than 4096 characters"},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.ini.substr(0, 60));
+    const ReadResult r = ReadText(c.ini);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.message);
+  }
+}
+
+TEST(SettingsTest, UnknownKeysAndRepeatsGiveWarningsAndAreNotRefused) {
+  const ReadResult r = ReadText("Foo=1\n" + kTimes + "Bar\nIndexRefresh=9\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.settings.Number("IndexRefresh"), 9);
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{
+                            "/d/moravel.ini, line 1: unknown key 'Foo' is passed over",
+                            "/d/moravel.ini, line 5: unknown key 'Bar' is passed over",
+                            "/d/moravel.ini, line 6: IndexRefresh is set again; the value of line 2 is replaced",
+                        }));
+}
+
+TEST(SettingsTest, OptionalKeysTakeTheirFallbacks) {
+  const ReadResult absent = ReadText(kTimes);
+  ASSERT_TRUE(absent.ok);
+  EXPECT_EQ(absent.settings.Number("IndexMaxRecords"), 10000000);
+  EXPECT_EQ(absent.settings.Number("IndexMaxSeconds"), 21600);
+  EXPECT_EQ(absent.settings.Number("MaintenanceEvery"), 0);
+  EXPECT_FALSE(absent.settings.Given("MaintenanceEvery"));
+  const ReadResult given = ReadText(kTimes + "IndexMaxRecords=500\nindexmaxseconds=60\nMaintenanceEvery=86400\n");
+  ASSERT_TRUE(given.ok);
+  EXPECT_EQ(given.settings.Number("IndexMaxRecords"), 500);
+  EXPECT_EQ(given.settings.Number("IndexMaxSeconds"), 60);
+  EXPECT_EQ(given.settings.Number("MaintenanceEvery"), 86400);
+  EXPECT_EQ(given.settings.Line("MaintenanceEvery"), 6);
+}
+
+TEST(SettingsTest, EveryRowIsWellFormed) {
+  for (const MvSettingKey& key : MvSettingKeys()) {
+    SCOPED_TRACE(key.name);
+    if (key.words != nullptr) {
+      EXPECT_NE(std::string(key.words).find_first_not_of('|'), std::string::npos);
+    } else {
+      EXPECT_LE(key.min, key.max);
+      if (!key.required) {
+        EXPECT_GE(key.fallback, key.min);
+        EXPECT_LE(key.fallback, key.max);
+      }
+    }
+  }
+}
+
+TEST(ConfigFileTest, TheHostReadsTheWorkingDirectorysFile) {
+  TempDataDir dir;
+  dir.Write("moravel.ini", "IndexRefresh = 3600\nIndexExpire=2\nNameExpire=3\nIndexMaxRecords=5\n");
+  MvServiceHost host;
   host.ReadConfig();
-  EXPECT_EQ(host.IndexRefresh(), GetParam().refresh);
-  EXPECT_EQ(host.IndexExpire(), GetParam().expire);
-  EXPECT_EQ(host.NameExpire(), GetParam().nameExpire);
+  EXPECT_EQ(host.IndexRefresh(), 3600);
+  EXPECT_EQ(host.IndexExpire(), 2);
+  EXPECT_EQ(host.NameExpire(), 3);
+  EXPECT_EQ(host.IndexMaxRecords(), 5u);
+  EXPECT_EQ(host.IndexMaxSeconds(), 21600u);
   EXPECT_STREQ(host.DataDirectory(), dir.Path().c_str());
 }
 
-const std::string kRest = "IndexExpire=2\nNameExpire=3\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ConfigFileTest,
-    ::testing::Values(
-        ConfigCase{"plain", "IndexRefresh=1\n" + kRest, 1, 2, 3},
-        ConfigCase{"caseBlindKeys", "indexrefresh=1\nINDEXEXPIRE=2\nnameexpire=3\n", 1, 2, 3},
-        ConfigCase{"blankBeforeEquals", "IndexRefresh = 1\n" + kRest, 0, 0, 0},
-        ConfigCase{"leadingBlanks", "   IndexRefresh=   1\n" + kRest, 1, 2, 3},
-        ConfigCase{"tabBeforeKey", "\tIndexRefresh=1\n" + kRest, 0, 0, 0},
-        ConfigCase{"textAfterNumber", "IndexRefresh=3600 seconds\n" + kRest, 3600, 2, 3},
-        ConfigCase{"notANumber", "IndexRefresh=abc\n" + kRest, 0, 0, 0},
-        ConfigCase{"emptyValue", "IndexRefresh=\n" + kRest, 0, 0, 0},
-        ConfigCase{"negative", "IndexRefresh=-5\n" + kRest, -5, 2, 3},
-        // Numbers beyond 32 bits stay at the nearest end of the range instead of wrapping.
-        ConfigCase{"beyondRange", "IndexRefresh=4294967296\nIndexExpire=99999999999\nNameExpire=-4294967297\n",
-                   INT32_MAX, INT32_MAX, INT32_MIN},
-        ConfigCase{"sections", "[one]\nIndexRefresh=1\n[two]\nIndexExpire=2\n[three]\nNameExpire=3\n", 1, 2, 3},
-        ConfigCase{"emptyLineSkipped", "IndexRefresh=1\n\n" + kRest, 1, 2, 3},
-        ConfigCase{"blankLineEndsReading", "IndexRefresh=1\n   \n" + kRest, 0, 0, 0},
-        ConfigCase{"lastLineWithoutBreak", "IndexRefresh=1\nIndexExpire=1\nNameExpire=1", 1, 1, 1},
-        ConfigCase{"repeatedKeyLaterWins", "IndexRefresh=1\n" + kRest + "IndexRefresh=9\n", 9, 2, 3},
-        ConfigCase{"keyAloneIsZero", "IndexRefresh=1\n" + kRest + "IndexRefresh\n", 0, 0, 0},
-        ConfigCase{"missingKey", kRest, 0, 0, 0},
-        ConfigCase{"zeroValue", "IndexRefresh=0\n" + kRest, 0, 0, 0},
-        ConfigCase{"unknownKeysIgnored", "Foo=1\nIndexRefresh=1\nBar\n" + kRest, 1, 2, 3},
-        ConfigCase{"crlfLineEnds", "IndexRefresh=1\r\nIndexExpire=2\r\nNameExpire=3\r\n", 1, 2, 3}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
-
-TEST(ConfigWalkLimitsTest, OptionalLimitsTakeTheirDefaultsWhenMissingOrNotPositive) {
-  const struct {
-    const char* lines;
-    uint32_t records, seconds;
-  } cases[] = {
-      {"", 10000000u, 21600u},
-      {"IndexMaxRecords=500\nIndexMaxSeconds=60\n", 500u, 60u},
-      {"indexmaxrecords=7\n", 7u, 21600u},
-      {"IndexMaxRecords=0\nIndexMaxSeconds=-3\n", 10000000u, 21600u},
-      {"IndexMaxRecords=abc\n", 10000000u, 21600u},
-      {"IndexMaxSeconds=99999999999\n", 10000000u, static_cast<uint32_t>(INT32_MAX)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.lines);
-    TempDataDir dir;
-    dir.Write("moravel.ini", "IndexRefresh=1\nIndexExpire=2\nNameExpire=3\n" + std::string(c.lines));
-    MvServiceHost host;
-    host.ReadConfig();
-    EXPECT_EQ(host.IndexMaxRecords(), c.records);
-    EXPECT_EQ(host.IndexMaxSeconds(), c.seconds);
-  }
-}
-
-TEST(ConfigWalkLimitsTest, TheThreeTimeValuesStayRequired) {
+TEST(ConfigFileTest, ARefusedFileEndsTheStartWithItsMessage) {
   TempDataDir dir;
-  dir.Write("moravel.ini", "IndexMaxRecords=5\nIndexMaxSeconds=5\nIndexRefresh=1\nIndexExpire=2\n");
+  dir.Write("moravel.ini", kTimes + "IndexRefresh=1h\n");
   MvServiceHost host;
-  EXPECT_EXIT(host.ReadConfig(), ::testing::ExitedWithCode(0), HasSubstr("Invalid (or missing) time values in moravel.ini"));
+  EXPECT_EXIT(host.ReadConfig(), ::testing::ExitedWithCode(0),
+              HasSubstr(dir.File("moravel.ini") + ", line 4: IndexRefresh = '1h': not a plain decimal number"));
 }
 
-TEST(ConfigFileMissingTest, EndsWithMessage) {
+TEST(ConfigFileTest, UnknownKeysWarnOnStderr) {
+  TempDataDir dir;
+  dir.Write("moravel.ini", kTimes + "IndexRefesh=60\n");
+  MvServiceHost host;
+  ::testing::internal::CaptureStderr();
+  host.ReadConfig();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("MoravelSearch: warning: " + dir.File("moravel.ini") + ", line 4: unknown key 'IndexRefesh' is passed over"));
+}
+
+TEST(ConfigFileTest, AMissingFileNamesItsPathAndReason) {
   TempDataDir dir;
   dir.Remove("moravel.ini");
   MvServiceHost host;
-  EXPECT_EXIT(host.ReadConfig(), ::testing::ExitedWithCode(0), HasSubstr("moravel.ini could not be found"));
+  EXPECT_EXIT(host.ReadConfig(), ::testing::ExitedWithCode(0),
+              HasSubstr("moravel.ini could not be found (" + dir.File("moravel.ini") + ": No such file or directory)"));
 }
 
 }  // namespace
