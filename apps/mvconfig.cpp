@@ -18,8 +18,8 @@ void MvServiceHost::ReadConfig() {
     dataDirectory_[0] = '\0';
     FatalError("The working directory (the data directory) could not be read, or its path is longer than 257 characters.");
   }
-  const std::string path = std::string(dataDirectory_) + "/moravel.ini";
-  const mvplat::UniqueFile config = mvplat::OpenFile("moravel.ini", "r");
+  const std::string path = DataFilePath(dataDirectory_, kConfigFile);
+  const mvplat::UniqueFile config = mvplat::OpenFile(kConfigFile, "r");
   if (config == nullptr) {
     const std::string message = "moravel.ini could not be found (" + path + ": " + std::strerror(errno) + ")";
     dataDirectory_[0] = '\0';

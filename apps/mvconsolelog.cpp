@@ -15,6 +15,7 @@
 
 #include "apps/mvmarkuptext.h"
 #include "platform/file_handle.h"
+#include "store/mvfilenames.h"
 
 namespace {
 
@@ -170,7 +171,8 @@ ConsoleWindowHandle MvTeeConsoleLog(const std::shared_ptr<MvConsoleLog>& log, in
 std::shared_ptr<MvConsoleLog> MvMakeConsoleLog(const MvConsoleLogLimits& limits) {
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  return std::make_shared<MvConsoleLog>((ec ? std::filesystem::path(".") : cwd).string() + "/data/logs", limits);
+  return std::make_shared<MvConsoleLog>(DataFilePath((ec ? std::filesystem::path(".") : cwd).string(), kPanelLogDirectory),
+                                        limits);
 }
 
 void MvRequestConsoleLogReopen() { g_reopenGeneration.fetch_add(1); }

@@ -25,8 +25,8 @@ constexpr int kClientTimeLimitMs = 500;
 sockaddr_un SocketAddress() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  static_assert(std::string_view(kControlSocketPath).size() < sizeof address.sun_path);
-  std::strncpy(address.sun_path, kControlSocketPath, sizeof address.sun_path - 1);
+  static_assert(std::string_view(kControlSocketFile).size() < sizeof address.sun_path);
+  std::strncpy(address.sun_path, kControlSocketFile, sizeof address.sun_path - 1);
   return address;
 }
 
@@ -130,16 +130,16 @@ MvControlServer::~MvControlServer() { Close(); }
 bool MvControlServer::Open(std::string* error) {
   Close();
   struct stat st{};
-  if (::lstat(kControlSocketPath, &st) == 0) {
+  if (::lstat(kControlSocketFile, &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
-      *error = std::string(kControlSocketPath) + " exists and is not a socket";
+      *error = std::string(kControlSocketFile) + " exists and is not a socket";
       return false;
     }
     if (SomeoneListens()) {
-      *error = std::string("another console answers on ") + kControlSocketPath;
+      *error = std::string("another console answers on ") + kControlSocketFile;
       return false;
     }
-    ::unlink(kControlSocketPath);
+    ::unlink(kControlSocketFile);
   }
   mvplat::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.IsOpen()) {
@@ -148,7 +148,7 @@ bool MvControlServer::Open(std::string* error) {
   }
   // Bound and listening under a name of its own first, then renamed into place: a client that
   // finds the socket file can connect at once.
-  const std::string pending = std::string(kControlSocketPath) + "." + std::to_string(::getpid());
+  const std::string pending = std::string(kControlSocketFile) + "." + std::to_string(::getpid());
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (pending.size() >= sizeof address.sun_path) {
@@ -158,8 +158,8 @@ bool MvControlServer::Open(std::string* error) {
   std::memcpy(address.sun_path, pending.c_str(), pending.size() + 1);
   ::unlink(pending.c_str());
   if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::chmod(pending.c_str(), 0600) != 0 ||
-      ::listen(fd.Get(), 8) != 0 || ::rename(pending.c_str(), kControlSocketPath) != 0 || ::stat(kControlSocketPath, &st) != 0) {
-    *error = std::string(kControlSocketPath) + ": " + std::strerror(errno);
+      ::listen(fd.Get(), 8) != 0 || ::rename(pending.c_str(), kControlSocketFile) != 0 || ::stat(kControlSocketFile, &st) != 0) {
+    *error = std::string(kControlSocketFile) + ": " + std::strerror(errno);
     ::unlink(pending.c_str());
     return false;
   }
@@ -173,7 +173,7 @@ void MvControlServer::Close() {
   fd_.Reset();
   // Only the socket file this server made goes; a later console's is left alone.
   struct stat st{};
-  if (::lstat(kControlSocketPath, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode_) ::unlink(kControlSocketPath);
+  if (::lstat(kControlSocketFile, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode_) ::unlink(kControlSocketFile);
 }
 
 void MvControlServer::ServeReady(MvServiceHost& host) {

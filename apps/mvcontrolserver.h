@@ -16,11 +16,10 @@
 #include <string_view>
 
 #include "platform/file_handle.h"
+#include "store/mvfilenames.h"
 
 class MvServiceHost;
 
-// The socket's path, relative to the data directory.
-inline constexpr const char* kControlSocketPath = "data/mvconsole.sock";
 // A request is one short line; anything longer is refused.
 inline constexpr size_t kControlRequestMax = 64;
 
@@ -34,7 +33,7 @@ class MvControlServer {
   MvControlServer(const MvControlServer&) = delete;
   MvControlServer& operator=(const MvControlServer&) = delete;
 
-  // Listens on kControlSocketPath below the working directory (the data directory). A stale
+  // Listens on kControlSocketFile below the working directory (the data directory). A stale
   // socket left by a console that ended is replaced; one that a running console answers on, or a
   // file that is no socket, is left alone and the open fails with the reason in error.
   bool Open(std::string* error);

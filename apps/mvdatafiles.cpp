@@ -10,17 +10,8 @@
 #include "apps/mvservicehost.h"
 #include "platform/file_handle.h"
 #include "platform/mapping_guard.h"
-#include "platform/replace_file.h"
 #include "platform/text.h"
-
-const MvCategoryFile kCategoryFiles[kCategoryFileCount] = {
-    {"musicname.dat", "Global\\mv35_musicname"}, {"musicdir.dat", "Global\\mv35_musicdir"},
-    {"picname.dat", "Global\\mv35_picturename"}, {"picdir.dat", "Global\\mv35_picturedir"},
-    {"moviename.dat", "Global\\mv35_moviename"}, {"moviedir.dat", "Global\\mv35_moviedir"},
-    {"filesname.dat", "Global\\mv35_filesname"}, {"filesdir.dat", "Global\\mv35_filesdir"},
-    {"docname.dat", "Global\\mv35_docname"},     {"docdir.dat", "Global\\mv35_docdir"},
-    {"othername.dat", "Global\\mv35_othername"}, {"otherdir.dat", "Global\\mv35_otherdir"},
-};
+#include "store/mvreplace.h"
 
 namespace {
 
@@ -29,12 +20,11 @@ namespace {
 constexpr size_t kLongestDataSuffix = 40;
 
 bool WriteZeros(int fd, size_t count) {
-  char zeros[4096] = {};
+  static const char zeros[4096] = {};
   while (count > 0) {
     const size_t n = count < sizeof zeros ? count : sizeof zeros;
-    const ssize_t written = write(fd, zeros, n);
-    if (written <= 0) return false;
-    count -= static_cast<size_t>(written);
+    if (!mvplat::WriteAll(fd, zeros, n)) return false;
+    count -= n;
   }
   return true;
 }
@@ -56,7 +46,7 @@ bool PrepareControlFile(const char* path) {
 // SearchMonitor.dat: created anew with 256 zero slots at every load. A front end may still map the
 // earlier file, so the new one is written beside it and renamed over it, never truncated.
 bool CreateSearchMonitorFile(const char* path) {
-  return mvplat::ReplaceFile(path, [](int fd) {
+  return mvstore::ReplaceFile(path, [](int fd) {
     return WriteZeros(fd, static_cast<size_t>(kSearchMonitorSlotSize) * kSearchMonitorSlotCount);
   });
 }
@@ -80,42 +70,36 @@ void MvServiceHost::CheckDataDirectory() {
   }
 }
 
-bool MvServiceHost::FormatDataPath(char (&path)[kPathSize], const char* format, const char* name) const {
-  return name != nullptr ? mvplat::FormatInto(path, sizeof path, format, dataDirectory_, name)
-                         : mvplat::FormatInto(path, sizeof path, format, dataDirectory_);
-}
-
 bool MvServiceHost::LoadFiles(unsigned mask) {
   bool result = true;
   char path[kPathSize];
 
   if (mask & MVF_CONTROL) {
-    if (!FormatDataPath(path, "%s/data/Control.dat") || !PrepareControlFile(path))
+    if (!DataFilePath(path, dataDirectory_, kControlFile) || !PrepareControlFile(path))
       FatalError("Couldn't generate control.dat -- check paths.\n");
-    if (controlFile_.Open(path, "Global\\MV35_MoravelControl") && controlFile_.FileSize() >= kControlBlockSize)
+    if (controlFile_.Open(path, kControlShared) && controlFile_.FileSize() >= kControlBlockSize)
       controlBlock_.store(static_cast<ControlBlock*>(controlFile_.View()));
     else
       controlFile_.Close();  // not a usable block (not a regular file): no control block
   }
   if (mask & MVF_SEARCH_MONITOR) {
-    if (!FormatDataPath(path, "%s/data/SearchMonitor.dat") || !CreateSearchMonitorFile(path))
+    if (!DataFilePath(path, dataDirectory_, kSearchMonitorFile) || !CreateSearchMonitorFile(path))
       FatalError("Couldn't generate SearchMonitor.dat -- check paths.\n");
-    if (searchMonitorFile_.Open(path, "Global\\MV35_SearchMonitor") &&
+    if (searchMonitorFile_.Open(path, kSearchMonitorShared) &&
         searchMonitorFile_.FileSize() >= kSearchMonitorSlotSize * kSearchMonitorSlotCount)
       searchMonitorBase_.store(static_cast<uint8_t*>(searchMonitorFile_.View()));
     else
       searchMonitorFile_.Close();
   }
   if (mask & MVF_MACHINE_MAP) {
-    if (!FormatDataPath(path, "%s/data/ValidMachineMap.dat") ||
-        !machineMapFile_.Open(path, "Global\\MV35_ValidMachineMap"))
+    if (!DataFilePath(path, dataDirectory_, kMachineMapFile) || !machineMapFile_.Open(path, kMachineMapShared))
       FatalError("ValidMachineMap not found (or empty). Please generate before running MoravelSearch.");
     machineMapCount_.store(machineMapFile_.FileSize() / kMachineMapRecordSize);
     machineMapBase_.store(static_cast<uint8_t*>(machineMapFile_.View()));
   }
   if (mask & MVF_SEARCH_MACHINE_DB) {
-    if (FormatDataPath(path, "%s/data/SearchMachineDB.dat") &&
-        searchMachineFile_.Open(path, "Global\\MV35_SearchMachineDB")) {
+    if (DataFilePath(path, dataDirectory_, kSearchMachineDbFile) &&
+        searchMachineFile_.Open(path, kSearchMachineDbShared)) {
       searchMachineCount_.store(searchMachineFile_.FileSize() / kSearchMachineRecordSize);
       searchMachineBase_.store(static_cast<uint8_t*>(searchMachineFile_.View()));
     } else {
@@ -125,15 +109,15 @@ bool MvServiceHost::LoadFiles(unsigned mask) {
     }
   }
   if (mask & MVF_TEMPLATE) {
-    if (!FormatDataPath(path, "%s/data/SearchTemplate.html") ||
-        !templateFile_.Open(path, "Global\\MV35_MoravelHTML"))
+    if (!DataFilePath(path, dataDirectory_, kSearchTemplateFile) || !templateFile_.Open(path, kSearchTemplateShared))
       FatalError("MoravelSearch requires SearchTemplate.html to be present in data directory.");
     templateView_.store(templateFile_.View());
   }
   if (mask & MVF_CATEGORY_DBS) {
     for (int n = 0; n < kCategoryFileCount; ++n) {
-      const bool mapped = FormatDataPath(path, "%s/data/search/%s", kCategoryFiles[n].fileName) &&
-                          categoryFiles_[n].Open(path, kCategoryFiles[n].sharedName);
+      const MvCategoryFile& file = kCategoryFiles[n];
+      const bool mapped =
+          CategoryFilePath(path, dataDirectory_, file.fileName) && categoryFiles_[n].Open(path, file.sharedName);
       categoryViews_[n].store(mapped ? categoryFiles_[n].View() : nullptr);
     }
   }
@@ -144,7 +128,7 @@ bool MvServiceHost::RemapShrunkMachineMap() {
   if (!machineMapFile_.Shrunk()) return false;
   char path[kPathSize];
   MvMappedFile fresh;
-  if (!FormatDataPath(path, "%s/data/ValidMachineMap.dat") || !fresh.Open(path, "Global\\MV35_ValidMachineMap"))
+  if (!DataFilePath(path, dataDirectory_, kMachineMapFile) || !fresh.Open(path, kMachineMapShared))
     return false;
   // The name now belongs to the new mapping; the old view stays readable for a reader that took a
   // record address from it just before the switch (its lost part reads zeros).
@@ -161,8 +145,8 @@ bool MvServiceHost::RemapShrunkMachineMap() {
 void MvServiceHost::NoticeShrunkMachineFiles(MvService& service) const {
   const unsigned shrunk = ShrunkMachineFiles() & ~service.ReportedFiles();
   if (shrunk == 0) return;
-  for (const auto& [mask, file] : {std::pair{MVF_MACHINE_MAP, "ValidMachineMap.dat"},
-                                   std::pair{MVF_SEARCH_MACHINE_DB, "SearchMachineDB.dat"}}) {
+  for (const auto& [mask, file] : {std::pair{MVF_MACHINE_MAP, FileNameOf(kMachineMapFile)},
+                                   std::pair{MVF_SEARCH_MACHINE_DB, FileNameOf(kSearchMachineDbFile)}}) {
     if ((shrunk & mask) == 0) continue;
     char line[192];
     mvplat::FormatInto(line, sizeof line,

@@ -35,7 +35,7 @@ int MvRunHeadless(const MvConsoleOptions& options) {
     return kMvExitStartup;
   }
   std::fprintf(stderr, "mvconsole: running headless in %s (logs in %s, control socket %s)\n", host.DataDirectory(),
-               log->Directory().c_str(), kControlSocketPath);
+               log->Directory().c_str(), kControlSocketFile);
 
   using Clock = std::chrono::steady_clock;
   auto nextTick = Clock::now() + std::chrono::seconds(1);

@@ -20,8 +20,6 @@ static_assert(sizeof(MachineMapRecord::MachineName) == kMachineNameFieldSize);
 
 namespace {
 
-constexpr int32_t kFtpSite = 2;
-
 void PrintMachineLine(MvService* service, const char* format, const char* machineName, const char* detail = "") {
   char line[256];
   std::snprintf(line, sizeof line, format, machineName, detail);
@@ -36,7 +34,7 @@ uint32_t SecondsSinceIndexed(const MachineMapRecord& record) {
 const char* SkipBeforeOnlineTest(MvServiceHost& host, const MachineMapRecord& record, const char (&name)[17]) {
   if (name[0] == '\0') return "no name";
   if (UnsafeMachineNameReason(name, sizeof name) != nullptr) return "unsafe name";
-  if (record.ScanFlag == 0) return "do not index";
+  if (ScanFlagOf(record.ScanFlag) == MvScanFlag::kDoNotIndex) return "do not index";
   if (SecondsSinceIndexed(record) < static_cast<uint32_t>(host.IndexRefresh())) return "recent";
   return nullptr;
 }
@@ -87,7 +85,7 @@ void IndexMachineIfDue(MvService* service, MachineMapRecord* record, const MvOnl
     PrintMachineLine(service, "&g&\\\\%s: Not Indexed, %s\n", name, why);
     return;
   }
-  if (record->ScanFlag == 0) {
+  if (ScanFlagOf(record->ScanFlag) == MvScanFlag::kDoNotIndex) {
     PrintMachineLine(service, "&g&\\\\%s: Do Not Index\n", name);
     return;
   }
@@ -101,7 +99,7 @@ void IndexMachineIfDue(MvService* service, MachineMapRecord* record, const MvOnl
   limits.maxSeconds = host.IndexMaxSeconds();
   limits.stopRequested = [service] { return service->IsStopRequested(); };
   if (IndexMachine(*service, *record, name, host.DataDirectory(), online, limits)) return;
-  if (record->ScanFlag == kFtpSite) {
+  if (ScanFlagOf(record->ScanFlag) == MvScanFlag::kFtpSite) {
     char address[sizeof record->IpAddress + 1];
     mvplat::CopyField(address, sizeof address, record->IpAddress, sizeof record->IpAddress);
     PrintFtpSiteUnlisted(service, host.DataDirectory(), address);
@@ -142,7 +140,7 @@ bool IndexMachine(ConsoleSink& console, MachineMapRecord& record, const char* ma
                   const MvOnlineTest& online, const MvWalkLimits& limits) {
   char address[sizeof record.IpAddress + 1];
   mvplat::CopyField(address, sizeof address, record.IpAddress, sizeof record.IpAddress);
-  const MvCrawlResult crawl = CrawlMachine(console, address, machineName, record.ScanFlag, dataDirectory, online, limits);
+  const MvCrawlResult crawl = CrawlMachine(console, address, machineName, ScanFlagOf(record.ScanFlag), dataDirectory, online, limits);
   if (crawl.reached) record.LastIndexed = crawl.startedAt;
   return crawl.indexed;
 }

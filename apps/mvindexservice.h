@@ -1,8 +1,8 @@
 #pragma once
 // The per-machine policy of the index service (its loop is IndexServiceLoop in mvservicebodies.h).
-#include "apps/mvrecords.h"
 #include "netutils/mvshareindexer.h"
 #include "platform/console_window.h"
+#include "store/mvrecords.h"
 
 class MvService;
 

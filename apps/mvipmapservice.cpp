@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int32_t kFtpSite = 2;
 constexpr int kLookupThreads = 8;
 
 // What the work needs of the record as it enters.
@@ -25,7 +24,7 @@ void EnterMachine(MvServiceHost& host, uint32_t index, IpMapJob& job, MvProbeReq
   if (record == nullptr) return;  // nothing to probe, nothing to finish
   job.present = true;
   mvplat::CopyField(job.address, sizeof job.address, record->IpAddress, sizeof record->IpAddress);
-  job.ftpSite = record->ScanFlag == kFtpSite;
+  job.ftpSite = ScanFlagOf(record->ScanFlag) == MvScanFlag::kFtpSite;
   mvplat::CopyField(request.address, sizeof request.address, job.address, sizeof job.address);
   request.reverse = true;
   // An FTP site is never echoed and keeps its name.

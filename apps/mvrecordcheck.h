@@ -1,8 +1,8 @@
 #pragma once
-// Checks of the records of apps/mvrecords.h as read from a file that another program wrote (the map
+// Checks of the records of store/mvrecords.h as read from a file that another program wrote (the map
 // generator, an earlier maintenance run, a damaged disk). Each returns why a record is not one
 // the console and the front end expect, or null when it is sound.
-#include "apps/mvrecords.h"
+#include "store/mvrecords.h"
 
 // A machine map record: IpAddress a dotted quad ("a.b.c.d", no leading zeros, terminated inside
 // its field), HostName and MachineName terminated inside their fields. MapIndex is not looked at:

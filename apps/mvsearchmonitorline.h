@@ -2,7 +2,7 @@
 // The console line of one search monitor slot.
 #include <cstddef>
 
-#include "apps/mvrecords.h"
+#include "store/mvrecords.h"
 
 constexpr size_t kSearchMonitorLineSize = 512;
 

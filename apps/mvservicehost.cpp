@@ -76,7 +76,7 @@ void MvServiceHost::LockDataDirectory() {
   char path[kPathSize];
   long holder = 0;
   // Without a data folder there is nothing to guard; the control block's creation reports it.
-  if (!FormatDataPath(path, "%s/data/MoravelConsole.lock") ||
+  if (!DataFilePath(path, dataDirectory_, kConsoleLockFile) ||
       dataDirectoryLock_.Acquire(path, &holder) != mvplat::ExclusiveFileLock::Result::kHeldByAnother)
     return;
   char message[128];

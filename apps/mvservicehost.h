@@ -16,12 +16,14 @@
 #include "apps/mvconsolelog.h"
 #include "apps/mvmappedfile.h"
 #include "apps/mvpanelhost.h"
-#include "apps/mvrecords.h"
 #include "apps/mvservice.h"
 #include "apps/mvsettings.h"
 #include "netutils/mvindexpath.h"
 #include "netutils/mvwalklimits.h"
 #include "platform/file_lock.h"
+#include "store/mvcategories.h"
+#include "store/mvfilenames.h"
+#include "store/mvrecords.h"
 
 // Load mask bits.
 constexpr unsigned MVF_MACHINE_MAP = 0x02;
@@ -32,16 +34,8 @@ constexpr unsigned MVF_SEARCH_MONITOR = 0x20;
 constexpr unsigned MVF_TEMPLATE = 0x40;
 constexpr unsigned MVF_ALL = 0xFFFF;
 
-constexpr int kCategoryFileCount = 12;
 constexpr int kCategorySlots = 24;
 constexpr size_t kDataDirSize = 258;
-
-// The twelve category database files (data/search) and their shared names, in load order.
-struct MvCategoryFile {
-  const char* fileName;
-  const char* sharedName;
-};
-extern const MvCategoryFile kCategoryFiles[kCategoryFileCount];
 
 // Time limits the services use. The defaults are the production values; tests shorten them.
 struct MvTimings {
@@ -123,7 +117,6 @@ class MvServiceHost {
   MvTimings& Timings() { return timings_; }
 
  private:
-  bool FormatDataPath(char (&path)[kPathSize], const char* format, const char* name = nullptr) const;
   void CheckDataDirectory();
   void LockDataDirectory();
   void CheckSharedNamesDirectory();

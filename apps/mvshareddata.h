@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "apps/mvrecords.h"
+#include "store/mvrecords.h"
 
 inline bool LoadSearchingEnabled(ControlBlock& control) {
   return std::atomic_ref<uint8_t>(control.SearchingEnabled).load() != 0;

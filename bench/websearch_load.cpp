@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "apps/mvrecords.h"
 #include "apps/mvservicehost.h"
 #include "netutils/mvindexfiles.h"
+#include "store/mvrecords.h"
 #include "tools/mvsearchd/mvwebcoresource.h"
 #include "tools/mvsearchd/mvwebserver.h"
 

@@ -27,7 +27,7 @@ endfunction()
 # Headers are included by folder ("platform/clock.h"). The source root itself is on no include
 # path: each layer puts only its own folder there, through a link <build>/mvlayers/FOLDER/FOLDER, and
 # passes it on to the targets that link it. A header of a layer above (netutils including
-# "apps/mvrecords.h") is then not found, and the build stops. tests/layers_test checks it.
+# "apps/mvservicehost.h") is then not found, and the build stops. tests/layers_test checks it.
 function(mv_layer name folder)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "OTHER")
   mv_require_listed(${CMAKE_CURRENT_SOURCE_DIR} "*.cpp" ${arg_UNPARSED_ARGUMENTS} ${arg_OTHER})

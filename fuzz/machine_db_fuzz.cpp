@@ -23,10 +23,10 @@
 #include <mutex>
 #include <string>
 
-#include "mvfuzzfiles.h"
-#include "apps/mvrecords.h"
 #include "apps/mvservicehost.h"
+#include "mvfuzzfiles.h"
 #include "netutils/mvnupinger/mvnupinger.h"
+#include "store/mvrecords.h"
 
 namespace {
 

@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return std::make_unique<FuzzSession>(data, size);
   };
   DiscardingConsole console;
-  const MvCrawlResult result = CrawlMachine(console, "127.0.0.1", "FUZZ", 1, DataDirectory().c_str());
+  const MvCrawlResult result = CrawlMachine(console, "127.0.0.1", "FUZZ", MvScanFlag::kShares, DataDirectory().c_str());
   if (!result.indexed) std::abort();
 
   const std::string tmd = mvfuzz::ReadWholeFile(DataDirectory() + "/temp/index/FUZZ.tmd");

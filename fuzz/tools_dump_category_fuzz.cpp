@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "apps/mvrecords.h"
+#include "store/mvrecords.h"
 #include "tools/mvdump/mvdumpformats.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

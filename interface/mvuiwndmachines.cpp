@@ -63,7 +63,8 @@ void MvUiWndMachines::RefreshMachines() {
     row->setData(kColAddress, Qt::UserRole, static_cast<qulonglong>(i));
     row->setText(kColMachineName, FieldText(name));
     row->setText(kColHostName, FieldText(record->HostName));
-    row->setText(kColScanFlags, record->ScanFlag == 1 ? QStringLiteral("Normal") : QStringLiteral("Exception"));
+    row->setText(kColScanFlags, record->ScanFlag == StoredScanFlag(MvScanFlag::kShares) ? QStringLiteral("Normal")
+                                                                                       : QStringLiteral("Exception"));
     row->setText(kColStatus, record->Online != 0 ? QStringLiteral("Online") : QStringLiteral("Offline"));
     list_->addTopLevelItem(row);
   }

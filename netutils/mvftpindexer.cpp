@@ -16,8 +16,8 @@
 #include "netutils/mvftplog.h"
 #include "netutils/mvindexfiles.h"
 #include "netutils/mvindexpath.h"
-#include "platform/file_handle.h"
 #include "netutils/mvwalknames.h"
+#include "platform/file_handle.h"
 #include "platform/shutdown_wait.h"
 #include "platform/text.h"
 
@@ -138,7 +138,7 @@ bool FtpIndexSite(ConsoleSink* service, const char* dataDirectory, const char* m
   SetFtpLogTarget(service);
   // Without a usable machine name there is no file to write to.
   char logPath[kPathSize];
-  if (!BuildIndexFilePath(logPath, sizeof logPath, dataDirectory, machineName, kMachineNameFieldSize, ".log")) {
+  if (!BuildIndexFilePath(logPath, sizeof logPath, dataDirectory, machineName, kMachineNameFieldSize, kFtpLogExtension)) {
     SetFtpLogTarget(nullptr);
     return false;
   }
@@ -148,7 +148,7 @@ bool FtpIndexSite(ConsoleSink* service, const char* dataDirectory, const char* m
   mvplat::SetThreadWaitStop(limits.stopRequested);
 
   // The listing and the queue's overflow stay in temp/index with the index files.
-  const std::string indexDirectory = std::string(dataDirectory) + "/temp/index";
+  const std::string indexDirectory = DataFilePath(dataDirectory, kIndexDirectory);
   bool haveListingFile =
       mvplat::FormatInto(g_walk.listingPath, sizeof g_walk.listingPath, "%s/DIRXXXXXX", indexDirectory.c_str());
   if (haveListingFile) {

@@ -64,7 +64,7 @@ bool FindFtpSiteIn(FILE* list, const char* ipAddress, char* user, char* password
 
 bool FindFtpSite(const char* dataDirectory, const char* ipAddress, char* user, char* password, char* host, int* port) {
   char path[kPathSize];
-  if (!mvplat::FormatInto(path, sizeof path, "%s/data/FtpSites.txt", dataDirectory)) return false;
+  if (!DataFilePath(path, dataDirectory, kFtpSitesFile)) return false;
   const mvplat::UniqueFile list = mvplat::OpenFile(path, "r");
   return list != nullptr && FindFtpSiteIn(list.get(), ipAddress, user, password, host, port);
 }

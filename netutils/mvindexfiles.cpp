@@ -69,8 +69,8 @@ MvIndexFilePair::~MvIndexFilePair() { Close(); }
 
 bool MvIndexFilePair::Open(const char* dataDirectory, const char* machineName, size_t nameFieldSize) {
   Close();
-  if (!BuildIndexFilePath(dirPath_, sizeof dirPath_, dataDirectory, machineName, nameFieldSize, ".tmd") ||
-      !BuildIndexFilePath(namePath_, sizeof namePath_, dataDirectory, machineName, nameFieldSize, ".tmn")) {
+  if (!BuildIndexFilePath(dirPath_, sizeof dirPath_, dataDirectory, machineName, nameFieldSize, kDirectoryFileExtension) ||
+      !BuildIndexFilePath(namePath_, sizeof namePath_, dataDirectory, machineName, nameFieldSize, kNameFileExtension)) {
     dirPath_[0] = namePath_[0] = '\0';
     const char* unsafe = UnsafeMachineNameReason(machineName, nameFieldSize);
     (void)mvplat::FormatInto(openFailure_, sizeof openFailure_, "%s", unsafe != nullptr ? unsafe : "the path is too long");
@@ -141,9 +141,9 @@ void MvIndexFilePair::Close() {
 
 bool DeleteIndexFiles(const char* dataDirectory, const char* machineName, size_t nameFieldSize) {
   char path[512];
-  if (!BuildIndexFilePath(path, sizeof path, dataDirectory, machineName, nameFieldSize, ".tmd")) return false;
+  if (!BuildIndexFilePath(path, sizeof path, dataDirectory, machineName, nameFieldSize, kDirectoryFileExtension)) return false;
   std::remove(path);
-  if (!BuildIndexFilePath(path, sizeof path, dataDirectory, machineName, nameFieldSize, ".tmn")) return false;
+  if (!BuildIndexFilePath(path, sizeof path, dataDirectory, machineName, nameFieldSize, kNameFileExtension)) return false;
   std::remove(path);
   return true;
 }

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "platform/text.h"
 
 const char* UnsafeMachineNameReason(const char* machineName, size_t fieldSize) {
   const size_t len = strnlen(machineName, fieldSize);
@@ -18,7 +17,7 @@ bool BuildIndexFilePath(char* out, size_t outSize, const char* dataDirectory, co
   if (outSize == 0) return false;
   out[0] = '\0';
   if (UnsafeMachineNameReason(machineName, nameFieldSize) != nullptr) return false;
-  if (!mvplat::FormatInto(out, outSize, "%s/temp/index/%s%s", dataDirectory, machineName, extension)) {
+  if (!IndexFilePathOf(out, outSize, dataDirectory, machineName, extension)) {
     out[0] = '\0';
     return false;
   }

@@ -1,13 +1,13 @@
 #pragma once
-// The one builder of index-file paths: "<data dir>/temp/index/<MachineName><extension>".
+// The one checked builder of index-file paths (store/mvfilenames.h has their pattern).
 //
 // MachineName comes from the network (NetBIOS) or from an operator list, so it is checked before it
 // names a file: it must be non-empty, terminated within its field, and must not be "." or ".." or
-// contain '/'. Every user of the index files (.tmd, .tmn, .log) builds its paths here.
+// contain '/'. Every user of the index files (kDirectoryFileExtension, kNameFileExtension,
+// kFtpLogExtension) builds its paths here.
 #include <cstddef>
 
-// Every path below the data directory is built into a buffer of this size.
-constexpr size_t kPathSize = 256;
+#include "store/mvfilenames.h"
 // The machine map's MachineName field: a machine name is NUL-terminated within these bytes.
 constexpr size_t kMachineNameFieldSize = 17;
 

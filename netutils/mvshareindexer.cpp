@@ -168,14 +168,14 @@ const char* GuestConnectionLine(uint32_t result) {
   }
 }
 
-MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char* machineName, int32_t scanFlag,
+MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char* machineName, MvScanFlag scanFlag,
                            const char* dataDirectory, const MvOnlineTest& online, const MvWalkLimits& limits) {
   const int32_t started = mvplat::NowSeconds();
   if (!(online ? online(address) : Echo(address))) {
     PrintLine(console, "&g&\\\\%s: Machine Offline\n", machineName);
     return {};
   }
-  if (scanFlag == 2) return IndexAsFtpSite(console, machineName, address, dataDirectory, started, limits);
+  if (scanFlag == MvScanFlag::kFtpSite) return IndexAsFtpSite(console, machineName, address, dataDirectory, started, limits);
 
   char server[kMachineNameFieldSize + 2];
   (void)mvplat::FormatInto(server, sizeof server, "\\\\%s", machineName);
@@ -198,7 +198,7 @@ MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char
   files.SetMaxRecords(limits.maxRecords);
 
   MvDirQueue queue;
-  queue.SetSpillDirectory(std::string(dataDirectory) + "/temp/index");
+  queue.SetSpillDirectory(DataFilePath(dataDirectory, kIndexDirectory));
   if (!QueueShares(console, *session, queue, server)) {
     queue.RemoveAll();
     files.Abandon();

@@ -20,6 +20,7 @@
 #include "netutils/mvwalklimits.h"
 #include "platform/console_window.h"
 #include "platform/smb_client.h"
+#include "store/mvrecords.h"
 
 struct MvShareIndexSettings {
   // Every SMB operation waits at most this long for the server.
@@ -51,9 +52,9 @@ struct MvCrawlResult {
 using MvOnlineTest = std::function<bool(const char* address)>;
 
 // Crawls one machine: address is its dotted IPv4 address, machineName its name (NUL-terminated
-// within kMachineNameFieldSize bytes), scanFlag its ScanFlag (2: an FTP site of the site list).
+// within kMachineNameFieldSize bytes), scanFlag its ScanFlag (kFtpSite: a site of the site list).
 // online, when given, is the crawl's online test (an echo that went ahead); otherwise the settings'.
 // limits bound the walk.
-MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char* machineName, int32_t scanFlag,
+MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char* machineName, MvScanFlag scanFlag,
                            const char* dataDirectory, const MvOnlineTest& online = nullptr,
                            const MvWalkLimits& limits = MvWalkLimits{});

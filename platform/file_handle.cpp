@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace mvplat {
 
 bool CloseFile(UniqueFile& file) {
@@ -12,6 +14,22 @@ bool CloseFile(UniqueFile& file) {
 void UniqueFd::Reset(int fd) {
   if (fd_ >= 0) (void)close(fd_);
   fd_ = fd;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 off_t FileSize(FILE* file) {

@@ -2,6 +2,7 @@
 // Owners of open files and descriptors: each closes what it holds when it goes, on every path.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -43,6 +44,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all size bytes to fd (retrying short and interrupted writes). False, with errno, on the
+// first failed write.
+bool WriteAll(int fd, const void* data, size_t size);
 
 // The size of an open stream in bytes, its position back at the start; 0 when it cannot be told.
 off_t FileSize(FILE* file);

@@ -49,7 +49,7 @@ class ConsoleDir : public ::testing::Test {
     return RunProgram(argv, {}, 120000, "/");
   }
   bool WaitForSocket() {
-    return mvtest::WaitUntil([&] { return fs::exists(dir.File(kControlSocketPath)); }, 20000);
+    return mvtest::WaitUntil([&] { return fs::exists(dir.File(kControlSocketFile)); }, 20000);
   }
   mvtest::TempDataDir dir;
 };
@@ -109,7 +109,7 @@ TEST_F(ConsoleDir, StartUpFailuresEndWithStatusTwoAndTheirMessage) {
     EXPECT_THAT(r.err, HasSubstr(f.message));
     dir.Write(f.file, saved);
   }
-  EXPECT_FALSE(fs::exists(dir.File(kControlSocketPath)));
+  EXPECT_FALSE(fs::exists(dir.File(kControlSocketFile)));
 }
 
 TEST_F(ConsoleDir, MvctlUseAndNoConsole) {
@@ -179,7 +179,7 @@ TEST_F(ConsoleDir, HeadlessConsoleRunsLogsAndAnswers) {
   ASSERT_TRUE(console.Signal(SIGTERM));
   EXPECT_EQ(console.Wait(60000), 0) << console.Err();
   EXPECT_THAT(console.Err(), HasSubstr("mvconsole: stopping"));
-  EXPECT_FALSE(fs::exists(dir.File(kControlSocketPath)));
+  EXPECT_FALSE(fs::exists(dir.File(kControlSocketFile)));
   EXPECT_EQ(Ctl({"status"}).status, 2);
 }
 
@@ -199,7 +199,7 @@ TEST_F(ConsoleDir, WindowModeWritesTheSameLogsAndAnswersMvctl) {
   ASSERT_TRUE(console.Signal(SIGTERM));
   EXPECT_EQ(console.Wait(60000), 0) << console.Err();
   EXPECT_THAT(ReadFile(Log("searchmonitor")), HasSubstr("Search Monitor Halted"));
-  EXPECT_FALSE(fs::exists(dir.File(kControlSocketPath)));
+  EXPECT_FALSE(fs::exists(dir.File(kControlSocketFile)));
 }
 
 }  // namespace

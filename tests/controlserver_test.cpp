@@ -24,7 +24,7 @@ int ConnectControl() {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, kControlSocketPath, sizeof address.sun_path - 1);
+  std::strncpy(address.sun_path, kControlSocketFile, sizeof address.sun_path - 1);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
     return -1;
@@ -104,7 +104,7 @@ TEST_F(ControlServerTest, ServesOverItsPrivateSocketAndRemovesIt) {
   std::string error;
   ASSERT_TRUE(server.Open(&error)) << error;
   struct stat st{};
-  ASSERT_EQ(lstat(kControlSocketPath, &st), 0);
+  ASSERT_EQ(lstat(kControlSocketFile, &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Ask(server, host, "enable\n"), "ok\nsearching enabled\n");
@@ -118,7 +118,7 @@ TEST_F(ControlServerTest, ServesOverItsPrivateSocketAndRemovesIt) {
   EXPECT_FALSE(second.Open(&error));
   EXPECT_NE(error.find("another console answers"), std::string::npos) << error;
   server.Close();
-  EXPECT_NE(lstat(kControlSocketPath, &st), 0);
+  EXPECT_NE(lstat(kControlSocketFile, &st), 0);
 }
 
 TEST_F(ControlServerTest, ReplacesAStaleSocketButNoOtherFile) {
@@ -127,7 +127,7 @@ TEST_F(ControlServerTest, ReplacesAStaleSocketButNoOtherFile) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, kControlSocketPath, sizeof address.sun_path - 1);
+    std::strncpy(address.sun_path, kControlSocketFile, sizeof address.sun_path - 1);
     ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     close(fd);
   }
@@ -136,10 +136,10 @@ TEST_F(ControlServerTest, ReplacesAStaleSocketButNoOtherFile) {
   EXPECT_TRUE(server.Open(&error)) << error;
   server.Close();
 
-  dir.Write(kControlSocketPath, "an operator's file");
+  dir.Write(kControlSocketFile, "an operator's file");
   EXPECT_FALSE(server.Open(&error));
   EXPECT_NE(error.find("is not a socket"), std::string::npos) << error;
-  EXPECT_EQ(dir.Read(kControlSocketPath), "an operator's file");
+  EXPECT_EQ(dir.Read(kControlSocketFile), "an operator's file");
 }
 
 TEST_F(ControlServerTest, ASilentClientHoldsTheConsoleUpOnlyBriefly) {
@@ -165,7 +165,7 @@ TEST_F(ControlServerTest, AnotherUserIsRefused) {
   std::string error;
   ASSERT_TRUE(server.Open(&error)) << error;
   // Even with the file opened to everyone, the console answers only its own user and root.
-  ASSERT_EQ(chmod(kControlSocketPath, 0666), 0);
+  ASSERT_EQ(chmod(kControlSocketFile, 0666), 0);
   ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(dir.File("data").c_str(), 0755), 0);
   int pipeFds[2];

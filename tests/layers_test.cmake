@@ -5,18 +5,20 @@
 cmake_minimum_required(VERSION 3.25)
 set(headers
   platform   platform/clock.h
+  store      store/mvrecords.h
   netutils   netutils/mvdirqueue.h
-  apps       apps/mvrecords.h
+  apps       apps/mvfatalerror.h
   interface  interface/mvuicolor.h
   tools      tools/common/mvtoolcli.h)
-set(folders platform netutils apps interface tools)
+set(folders platform store netutils apps interface tools)
 # What each layer may include: itself and the layers below it. The window and the tools stand
 # side by side on apps and see nothing of each other.
 set(allowed_platform platform)
-set(allowed_netutils platform netutils)
-set(allowed_apps platform netutils apps)
-set(allowed_interface platform netutils apps interface)
-set(allowed_tools platform netutils apps tools)
+set(allowed_store platform store)
+set(allowed_netutils platform store netutils)
+set(allowed_apps platform store netutils apps)
+set(allowed_interface platform store netutils apps interface)
+set(allowed_tools platform store netutils apps tools)
 file(MAKE_DIRECTORY ${WORK_DIR})
 
 function(try_include layer_dirs header expect_found label)

@@ -27,8 +27,8 @@
 #include "mvnetbiosfake.h"
 #include "mvprobelimits.h"
 #include "platform/mapping_guard.h"
-#include "platform/replace_file.h"
 #include "platform/shared_mapping.h"
+#include "store/mvreplace.h"
 
 using namespace mvtest;
 
@@ -97,7 +97,7 @@ TEST(SharedNamesIdentityTest, ANameIsWithdrawnOnlyWhileItNamesTheVeryFileThatWas
   mvplat::SharedMapping first;
   ASSERT_TRUE(first.Open(path.c_str(), "Global\\Same"));
   // Another owner replaces the file at the same path and publishes the same name for it.
-  ASSERT_TRUE(mvplat::ReplaceFile(path.c_str(), [](int fd) { return mvplat::WriteAll(fd, "second", 6); }));
+  ASSERT_TRUE(mvstore::ReplaceFileBytes(path.c_str(), "second", 6));
   mvplat::SharedMapping second;
   ASSERT_TRUE(second.Open(path.c_str(), "Global\\Same"));
   first.Close();  // the link's path text is unchanged, but it names another file now

@@ -9,18 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "apps/mvrecords.h"
 #include "apps/mvservicehost.h"
 #include "mvisolation.h"
 #include "mvnetbiosfake.h"
 #include "mvtestenv.h"
 #include "mvtoolrun.h"
+#include "store/mvrecords.h"
 
 using namespace mvtest;
 
@@ -177,6 +179,32 @@ TEST_F(MvMapTool, ReplacesTheMapByRenameUnderAReadersMapping) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.File("data")))
     files += entry.path().filename().string().rfind("ValidMachineMap", 0) == 0 ? 1 : 0;
   EXPECT_EQ(files, 1);
+}
+
+// What the tool asks of the kernel, seen from outside its process: the new map is flushed before
+// its rename and the folder after it, so that a power cut leaves the old map or the whole new one.
+TEST_F(MvMapTool, ReplacesTheMapDurably) {
+  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot trace here";
+  const std::string trace = dir.File("trace.txt");
+  // The leak check of a sanitizer build cannot run under a tracer.
+  const std::string command = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -e trace=fsync,rename,renameat,renameat2 -o " +
+                              trace + " " +
+                              mvtest::ToolPath("mvmap") + " add 10.0.0.1 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::vector<std::string> calls;
+  std::istringstream lines(dir.Read("trace.txt"));
+  const std::string map = dir.File("data/ValidMachineMap.dat");
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("fsync(") != std::string::npos && line.find("<" + map + ".new>") != std::string::npos)
+      calls.push_back("fsync map.new");
+    else if (line.find("rename") != std::string::npos && line.find("\"" + map + ".new\"") != std::string::npos)
+      calls.push_back("rename map.new map");
+    else if (line.find("fsync(") != std::string::npos && line.find("<" + dir.File("data") + ">") != std::string::npos)
+      calls.push_back("fsync data");
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"fsync map.new", "rename map.new map", "fsync data"}))
+      << dir.Read("trace.txt");
+  EXPECT_EQ(Addresses(dir), std::vector<std::string>{"10.0.0.1"});
 }
 
 TEST_F(MvMapTool, SaysWhenARunningConsoleKeepsTheOldMap) {

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <new>
 
-#include "platform/replace_file.h"
 
 namespace {
 constexpr size_t kBufferSize = 256 * 1024;
@@ -21,8 +20,7 @@ void MvAppendFile::Fail() {
 bool MvAppendFile::Create(const char* path) {
   Abandon();
   error_ = 0;
-  fd_.Reset(mvplat::OpenReplacement(path));
-  if (!fd_.IsOpen()) {
+  if (!file_.Open(path)) {
     error_ = errno;
     return false;
   }
@@ -37,20 +35,10 @@ bool MvAppendFile::Create(const char* path) {
 }
 
 void MvAppendFile::AppendSlow(const void* data, size_t size) {
-  if (!fd_.IsOpen()) return;
+  if (!file_.IsOpen()) return;
   Flush();
   if (size > capacity_) {  // larger than the whole buffer: straight through
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    size_t left = size;
-    while (left > 0) {
-      const ssize_t n = write(fd_.Get(), p, left);
-      if (n <= 0) {
-        Fail();
-        break;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    if (!failed_ && !file_.Write(data, size)) Fail();
     flushed_ += size;  // positions stay those of a complete file even after a failed write
     return;
   }
@@ -59,33 +47,32 @@ void MvAppendFile::AppendSlow(const void* data, size_t size) {
 }
 
 void MvAppendFile::PatchByte(uint64_t position, uint8_t value) {
-  if (!fd_.IsOpen() || position >= Length()) return;
+  if (!file_.IsOpen() || position >= Length()) return;
   if (position >= flushed_) {
     buffer_[static_cast<size_t>(position - flushed_)] = value;  // still in the buffer
-  } else if (pwrite(fd_.Get(), &value, 1, static_cast<off_t>(position)) != 1) {
+  } else if (pwrite(file_.Fd(), &value, 1, static_cast<off_t>(position)) != 1) {
     Fail();
   }
 }
 
 void MvAppendFile::Flush() {
-  size_t done = 0;
-  while (done < used_) {
-    const ssize_t n = write(fd_.Get(), buffer_.get() + done, used_ - done);
-    if (n <= 0) {
-      Fail();
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (used_ > 0 && !failed_ && !file_.Write(buffer_.get(), used_)) Fail();
   flushed_ += used_;
   used_ = 0;
 }
 
+bool MvAppendFile::Close() {
+  const std::string path = path_;
+  if (!Finish() || !Commit()) return false;
+  if (mvstore::SyncDirectoryOf(path.c_str())) return true;
+  Fail();
+  return false;
+}
+
 bool MvAppendFile::Finish() {
-  if (!fd_.IsOpen()) return !failed_;
+  if (!file_.IsOpen() || finished_) return !failed_;
   Flush();
-  // The close is the last word on the writes: the descriptor leaves its owner to be closed here.
-  if (close(fd_.Release()) != 0) Fail();
+  if (!failed_ && !file_.Sync()) Fail();
   capacity_ = 0;
   finished_ = true;
   return !failed_;
@@ -97,7 +84,7 @@ bool MvAppendFile::Commit() {
     Abandon();
     return false;
   }
-  const bool renamed = mvplat::CommitReplacement(path_.c_str());
+  const bool renamed = file_.RenameOver();
   if (!renamed) error_ = errno;
   path_.clear();
   finished_ = false;
@@ -105,10 +92,9 @@ bool MvAppendFile::Commit() {
 }
 
 void MvAppendFile::Abandon() {
-  fd_.Reset();
+  file_.Discard();
   capacity_ = 0;
   used_ = 0;
-  if (!path_.empty()) mvplat::DiscardReplacement(path_.c_str());
   path_.clear();
   finished_ = false;
 }

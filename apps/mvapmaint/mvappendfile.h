@@ -3,7 +3,7 @@
 // can still be changed one at a time (the end marks of the category files).
 //
 // The file replaces an earlier one of the same name that a front end may have mapped: it is
-// written beside it (platform/replace_file.h) and renamed over it only when it is complete, so
+// written beside it, flushed and renamed over it only when it is complete (store/mvreplace.h), so
 // the earlier file is never truncated and stays whole when a write fails.
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/file_handle.h"
+#include "store/mvreplace.h"
 
 class MvAppendFile {
  public:
@@ -23,7 +23,7 @@ class MvAppendFile {
   // Begins the new file for path (the earlier one stays in place). False when it cannot be
   // created; then nothing is held.
   bool Create(const char* path);
-  bool IsOpen() const { return fd_.IsOpen(); }
+  bool IsOpen() const { return file_.IsOpen(); }
   // The system's error number of the first failure (create, write, close or rename); 0 for none.
   int Error() const { return error_; }
   void Append(const void* data, size_t size) {
@@ -38,11 +38,12 @@ class MvAppendFile {
   // Overwrites the byte at position (below Length()).
   void PatchByte(uint64_t position, uint8_t value);
   uint64_t Length() const { return flushed_ + used_; }
-  // Writes what is buffered, closes the new file and renames it over the earlier one. False when
-  // any write failed: then the earlier file is left as it was and the new one removed.
-  bool Close() { return Finish() && Commit(); }
-  // The two halves of Close, for files that replace their earlier ones together: Finish writes
-  // and closes the new file (false when a write failed), Commit renames it into place.
+  // Writes what is buffered, flushes the new file and renames it over the earlier one, durably.
+  // False when any write failed: then the earlier file is left as it was and the new one removed.
+  bool Close();
+  // The steps of Close, for files that replace their earlier ones together: Finish writes and
+  // flushes the new file to the disk (false when a write failed), Commit renames it into place;
+  // the renames are durable once mvstore::SyncDirectoryOf has flushed their directory.
   bool Finish();
   bool Commit();
   // Drops the new file (open or finished); the earlier file is left as it was.
@@ -54,8 +55,8 @@ class MvAppendFile {
   void Fail();
 
   std::string path_;       // the file to replace; empty when no new file is pending
-  bool finished_ = false;  // written and closed, not yet renamed
-  mvplat::UniqueFd fd_;
+  bool finished_ = false;  // written and flushed, not yet renamed
+  mvstore::MvReplacement file_;
   bool failed_ = false;
   int error_ = 0;
   uint64_t flushed_ = 0;

@@ -14,6 +14,7 @@
 #include "platform/byte_order.h"
 #include "platform/file_handle.h"
 #include "platform/text.h"
+#include "store/mvreplace.h"
 
 using mvplat::PutLe32;
 
@@ -38,6 +39,7 @@ void MvCategoryCompiler::NoteFailure(int file, int error) {
 }
 
 bool MvCategoryCompiler::Create(const char* directory, const char** failedFile) {
+  directory_ = std::string(directory) + "/";
   failedFile_ = nullptr;
   failedError_ = 0;
   for (int c = 0; c < SC_COUNT; ++c) {
@@ -82,6 +84,11 @@ bool MvCategoryCompiler::Close() {
         ok = false;
       }
     }
+  }
+  // The twelve share one directory: one flush makes their renames durable.
+  if (ok && !mvstore::SyncDirectoryOf(directory_.c_str())) {
+    NoteFailure(0, errno);
+    ok = false;
   }
   return ok;
 }

@@ -7,10 +7,11 @@
 // After each machine the last record of each category (name and dir file) carries '>'.
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "apps/mvapmaint/mvappendfile.h"
-#include "apps/mvrecords.h"
+#include "store/mvrecords.h"
 
 class MvCategoryCompiler {
  public:
@@ -49,6 +50,7 @@ class MvCategoryCompiler {
   std::vector<uint8_t> dirBuffer_;  // the machine's whole directory file
   size_t dirSize_ = 0;
   std::vector<uint8_t> record_;
+  std::string directory_;  // of the twelve, with a trailing '/' (SyncDirectoryOf flushes it)
   const char* failedFile_ = nullptr;
   int failedError_ = 0;
 };

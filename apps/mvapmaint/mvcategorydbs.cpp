@@ -19,9 +19,9 @@ bool OpenIndexPair(const char* dataDirectory, const SearchMachineRecord& record,
                    mvplat::UniqueFile& nameFile) {
   char dirPath[kPathSize], namePath[kPathSize];
   if (!BuildIndexFilePath(dirPath, sizeof dirPath, dataDirectory, record.MachineName, sizeof record.MachineName,
-                          ".tmd") ||
+                          kDirectoryFileExtension) ||
       !BuildIndexFilePath(namePath, sizeof namePath, dataDirectory, record.MachineName, sizeof record.MachineName,
-                          ".tmn"))
+                          kNameFileExtension))
     return false;
   dirFile.reset(OpenIndexFile(dirPath));
   nameFile.reset(OpenIndexFile(namePath));
@@ -45,7 +45,7 @@ bool CompileCategoryDatabases(ConsoleSink& console, int* error) {
 
   char directory[kPathSize];
   const char* failedFile = nullptr;
-  if (!mvplat::FormatInto(directory, sizeof directory, "%s/data/search", host.DataDirectory()) ||
+  if (!DataFilePath(directory, host.DataDirectory(), kCategoryDirectory) ||
       !compiler.Create(directory, &failedFile)) {
     char line[256];
     mvplat::FormatInto(line, sizeof line, "&R&*&0& Couldn't create category database %s: %s\n",

@@ -1,9 +1,11 @@
 #pragma once
-// Sorting of file names into the six search categories by their extension.
+// Sorting of file names into the search categories by their extension (the extensions of each
+// category are in store/mvcategories.h).
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
-#include "apps/mvrecords.h"
+#include "store/mvcategories.h"
 
 struct MvExtensionEntry {
   const char* extension;  // lower case, with its leading dot; ".*##" is a pattern (see ClassifyName)
@@ -12,8 +14,9 @@ struct MvExtensionEntry {
   uint64_t packed;  // the extension's bytes, first byte lowest, for one-compare matching
 };
 
-// The 38 entries in search order; category 5 (other) has none and receives every unclaimed name.
-extern const MvExtensionEntry ExtensionTable[38];
+// Every category's extensions in search order (category order, each category's in its order); a
+// category without extensions (other) receives every unclaimed name.
+extern const std::array<MvExtensionEntry, kExtensionCount> ExtensionTable;
 
 // The category of one name record of `length` bytes (the name, its separator and 8 bytes of
 // offset and size). The extension is the text from the name's last dot (not its first character)

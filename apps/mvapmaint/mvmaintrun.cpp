@@ -12,8 +12,8 @@
 #include "netutils/mvindexpath.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
-#include "platform/replace_file.h"
 #include "platform/text.h"
+#include "store/mvreplace.h"
 
 namespace {
 // The run's console lines (the sizes, the completion time) are formatted in the C library's neutral
@@ -47,7 +47,7 @@ void FormatCompletionTime(char (&out)[128]) {
 
 // Keeps the database now at path reachable beside it while the run replaces it.
 bool KeepPreviousDatabase(ConsoleSink& console, const char* path) {
-  if (mvplat::KeepPrevious(path)) return true;
+  if (mvstore::KeepPrevious(path)) return true;
   char line[256];
   mvplat::FormatInto(line, sizeof line, "&R&*&0& Couldn't keep the previous SearchMachineDB.dat: %s\n",
                      std::strerror(errno));
@@ -59,7 +59,7 @@ bool KeepPreviousDatabase(ConsoleSink& console, const char* path) {
 // were never written. compileError is what made the compile fail.
 bool PutBackPreviousDatabase(ConsoleSink& console, const char* path, int compileError) {
   char line[256];
-  if (mvplat::RestorePrevious(path)) {
+  if (mvstore::RestorePrevious(path)) {
     mvplat::FormatInto(line, sizeof line,
                        "&R&*&0& Put back the previous SearchMachineDB.dat to match the category databases kept "
                        "(%s)\n",
@@ -123,16 +123,15 @@ void RunMaintenance(MvService* service) {
   // records point into: a compile that fails puts it back, so the database and the category files
   // a front end finds always belong together.
   char database[kPathSize];
-  const bool kept = mvplat::FormatInto(database, sizeof database, "%s/data/SearchMachineDB.dat",
-                                       host.DataDirectory()) &&
-                    KeepPreviousDatabase(*service, database);
+  const bool kept =
+      DataFilePath(database, host.DataDirectory(), kSearchMachineDbFile) && KeepPreviousDatabase(*service, database);
   const bool generated = kept && GenerateSearchMachineDb(*service);
   (void)host.LoadFiles(MVF_SEARCH_MACHINE_DB);
   if (!generated) {
     // The old database is whole and unchanged; compiling the categories on top of it would give
     // its records offsets into category files of another database. Searching goes on over the
     // old, consistent databases.
-    if (kept) mvplat::DropPrevious(database);
+    if (kept) mvstore::DropPrevious(database);
     StopWithTheOldDatabases(*service, true);
     return;
   }
@@ -150,7 +149,7 @@ void RunMaintenance(MvService* service) {
     StopWithTheOldDatabases(*service, restored);
     return;
   }
-  mvplat::DropPrevious(database);
+  mvstore::DropPrevious(database);
 
   char when[128];
   FormatCompletionTime(when);

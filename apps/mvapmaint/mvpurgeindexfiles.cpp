@@ -19,8 +19,8 @@ void PurgeInvalidIndexFiles(ConsoleSink& console) {
     host.CopyMachineName(*record, name);
     if (name[0] == '\0') continue;
     char namePath[kPathSize], dirPath[kPathSize];
-    if (!BuildIndexFilePath(namePath, sizeof namePath, host.DataDirectory(), name, sizeof name, ".tmn") ||
-        !BuildIndexFilePath(dirPath, sizeof dirPath, host.DataDirectory(), name, sizeof name, ".tmd"))
+    if (!BuildIndexFilePath(namePath, sizeof namePath, host.DataDirectory(), name, sizeof name, kNameFileExtension) ||
+        !BuildIndexFilePath(dirPath, sizeof dirPath, host.DataDirectory(), name, sizeof name, kDirectoryFileExtension))
       continue;
 
     IndexPairState state;

@@ -1,7 +1,5 @@
 // The search machine database: one record for every machine of the machine map that has a name and
 // a directory file, in machine map order, with the machine exception list applied.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,22 +10,22 @@
 #include "netutils/mvindexfiles.h"
 #include "netutils/mvindexpath.h"
 #include "platform/file_handle.h"
-#include "platform/replace_file.h"
 #include "platform/text.h"
+#include "store/mvreplace.h"
 
 namespace {
 
 std::vector<MachineExceptionEntry> LoadMachineExceptions(const char* dataDirectory) {
   std::vector<MachineExceptionEntry> entries;
   char path[kPathSize];
-  if (!mvplat::FormatInto(path, sizeof path, "%s/data/MachineException.txt", dataDirectory)) return entries;
+  if (!DataFilePath(path, dataDirectory, kMachineExceptionFile)) return entries;
   if (const mvplat::UniqueFile file = mvplat::OpenFile(path, "r")) entries = ReadMachineExceptions(file.get());
   return entries;
 }
 
 bool HasDirectoryFile(const char* dataDirectory, const char (&name)[17]) {
   char path[kPathSize];
-  if (!BuildIndexFilePath(path, sizeof path, dataDirectory, name, sizeof name, ".tmd")) return false;
+  if (!BuildIndexFilePath(path, sizeof path, dataDirectory, name, sizeof name, kDirectoryFileExtension)) return false;
   return mvplat::UniqueFile(OpenIndexFile(path)) != nullptr;
 }
 
@@ -54,13 +52,13 @@ bool GenerateSearchMachineDb(ConsoleSink& console) {
   // The new database is written beside the old one and renamed over it once complete: a front end
   // that maps the old one keeps a whole view of it, and a failed write leaves it as it was.
   char path[kPathSize];
-  const bool formed = mvplat::FormatInto(path, sizeof path, "%s/data/SearchMachineDB.dat", host.DataDirectory());
-  mvplat::UniqueFd out(formed ? mvplat::OpenReplacement(path) : -1);
-  if (!out.IsOpen()) {
+  const bool formed = DataFilePath(path, host.DataDirectory(), kSearchMachineDbFile);
+  mvstore::MvReplacement out;
+  if (!formed || !out.Open(path)) {
     const int error = formed ? errno : ENAMETOOLONG;
     char line[kPathSize + 160];
     mvplat::FormatInto(line, sizeof line, "&R&*&0& Couldn't create the Search Machine DB: %s: %s\n",
-                       formed ? mvplat::ReplacementPath(path).c_str() : path, std::strerror(error));
+                       formed ? mvstore::ReplacementPath(path).c_str() : path, std::strerror(error));
     console.Print(line);
     return false;
   }
@@ -86,19 +84,14 @@ bool GenerateSearchMachineDb(ConsoleSink& console) {
       console.Print(line);
       break;
     }
-    if (written && !mvplat::WriteAll(out.Get(), &record, sizeof record)) {
+    if (written && !out.Write(&record, sizeof record)) {
       written = false;
       error = errno;
     }
   }
-  // The close is the last word on the writes: the descriptor leaves its owner to be closed here.
-  if (close(out.Release()) != 0 && written) {
-    written = false;
-    error = errno;
-  }
   if (!written) {
-    mvplat::DiscardReplacement(path);
-  } else if (!mvplat::CommitReplacement(path)) {
+    out.Discard();
+  } else if (!out.Commit()) {
     written = false;
     error = errno;
   }

@@ -11,7 +11,7 @@ void ApplyValidExceptions(ConsoleSink& console) {
   MvServiceHost& host = MvHost();
   char path[kPathSize];
   std::vector<ValidExceptionEntry> entries;
-  if (mvplat::FormatInto(path, sizeof path, "%s/data/ValidException.txt", host.DataDirectory())) {
+  if (DataFilePath(path, host.DataDirectory(), kValidExceptionFile)) {
     if (const mvplat::UniqueFile file = mvplat::OpenFile(path, "r")) entries = ReadValidExceptions(file.get());
   }
   if (entries.empty()) return;

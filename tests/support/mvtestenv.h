@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "apps/mvpanelhost.h"
-#include "apps/mvrecords.h"
 #include "apps/mvservicehost.h"
+#include "store/mvrecords.h"
 
 namespace mvtest {
 

@@ -8,18 +8,19 @@
 
 #include "apps/mvrecordcheck.h"
 #include "platform/ipv4_text.h"
-#include "tools/common/mvtoolcli.h"
 #include "tools/common/mvaddressrange.h"
+#include "tools/common/mvtoolcli.h"
 
 namespace mvmap {
 
 const char* ScanFlagName(int32_t flag) {
-  switch (flag) {
-    case 0: return "no-index";
-    case 1: return "normal";
-    case 2: return "ftp";
-    default: return "normal(other)";
+  if (flag == StoredScanFlag(MvScanFlag::kShares)) return "normal";
+  switch (ScanFlagOf(flag)) {
+    case MvScanFlag::kDoNotIndex: return "no-index";
+    case MvScanFlag::kFtpSite: return "ftp";
+    case MvScanFlag::kShares: break;
   }
+  return "normal(other)";
 }
 
 bool MachineMap::Load(const std::string& path, std::string* why) {

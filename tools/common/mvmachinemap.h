@@ -1,6 +1,6 @@
 #pragma once
 // The machine map (data/ValidMachineMap.dat) as the tools read, change and write it: 116-byte
-// MachineMapRecords (apps/mvrecords.h) back to back, MapIndex equal to the record's position.
+// MachineMapRecords (store/mvrecords.h) back to back, MapIndex equal to the record's position.
 //
 // Reading checks every record (apps/mvrecordcheck.h). A map that cannot be taken as it is (a
 // trailing partial record, a record that is not sound) is refused for changes; duplicates and a
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/mvrecords.h"
+#include "store/mvrecords.h"
 
 namespace mvmap {
 

@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "platform/file_handle.h"
+#include "store/mvfilenames.h"
+#include "store/mvreplace.h"
 
 namespace mvtool {
 namespace {
@@ -135,7 +137,7 @@ bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* why
 
 bool ConsoleHoldsLock(const std::string& dataDirectory, long* holderPid) {
   *holderPid = 0;
-  const std::string path = dataDirectory + "/" + kConsoleLockFile;
+  const std::string path = DataFilePath(dataDirectory, kConsoleLockFile);
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return false;  // no console has run here
   // /proc/locks names every flock by device and inode: "1: FLOCK ADVISORY WRITE 4242 08:01:1234 0 EOF".
@@ -162,37 +164,22 @@ bool ConsoleHoldsLock(const std::string& dataDirectory, long* holderPid) {
 }
 
 bool ReplaceFile(const std::string& path, const void* bytes, size_t size, std::string* error) {
-  const std::string temp = path + ".new." + std::to_string(getpid());
-  mvplat::UniqueFd file(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  const int fd = file.Get();
-  if (fd < 0) {
-    *error = std::string("cannot create ") + temp + ": " + std::strerror(errno);
+  mvstore::MvReplacement file;
+  const std::string beside = mvstore::ReplacementPath(path.c_str());
+  if (!file.Open(path.c_str())) {
+    *error = "cannot create " + beside + ": " + std::strerror(errno);
     return false;
   }
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  size_t left = size;
-  while (left > 0) {
-    const ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = std::string("cannot write ") + temp + ": " + std::strerror(errno);
-      file.Reset();
-      unlink(temp.c_str());
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  const bool synced = fsync(fd) == 0;
-  // The close is the last chance to hear of a failed write: the descriptor leaves its owner here.
-  if (close(file.Release()) != 0 || !synced) {
-    *error = std::string("cannot write ") + temp + ": " + std::strerror(errno);
-    unlink(temp.c_str());
+  if (!file.Write(bytes, size) || !file.Sync()) {
+    *error = "cannot write " + beside + ": " + std::strerror(errno);
     return false;
   }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
+  if (!file.RenameOver()) {
     *error = std::string("cannot rename into place: ") + std::strerror(errno);
-    unlink(temp.c_str());
+    return false;
+  }
+  if (!mvstore::SyncDirectoryOf(path.c_str())) {
+    *error = "renamed into place, but its folder cannot be flushed: " + std::string(std::strerror(errno));
     return false;
   }
   return true;

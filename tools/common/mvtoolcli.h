@@ -57,15 +57,14 @@ std::optional<int64_t> ParseNumber(std::string_view text, int64_t min, int64_t m
 // Reads the whole file. False with why (and *missing true when it does not exist) otherwise.
 bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* why, bool* missing = nullptr);
 
-// The lock file a running console holds in its data directory (relative to it).
-constexpr const char* kConsoleLockFile = "data/MoravelConsole.lock";
-// True when a console holds the data directory's lock now; *holderPid is the pid it wrote (0 when
+// True when a console holds the data directory's lock (kConsoleLockFile) now; *holderPid is the pid it wrote (0 when
 // unknown). Only looks: never takes the lock nor creates the file, so a starting console is never
 // turned away by a tool.
 bool ConsoleHoldsLock(const std::string& dataDirectory, long* holderPid);
 
-// Writes bytes to a new file beside path and renames it over path, so that a process that maps
-// the old file keeps its whole view. False (why in *error, nothing left behind) when it fails.
+// Writes bytes to a new file beside path and renames it over path, durably (store/mvreplace.h),
+// so that a process that maps the old file keeps its whole view. False (why in *error, nothing
+// left behind) when it fails.
 bool ReplaceFile(const std::string& path, const void* bytes, size_t size, std::string* error);
 
 }  // namespace mvtool

@@ -60,7 +60,7 @@ Reply Ask(const std::string& request) {
   const int fd = connection.Get();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, kControlSocketPath, sizeof address.sun_path - 1);
+  std::strncpy(address.sun_path, kControlSocketFile, sizeof address.sun_path - 1);
   if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     reply.error = std::strerror(errno);
     return reply;
@@ -116,7 +116,7 @@ std::string StatusField(const std::string& body, std::string_view key) {
 int Report(const Reply& reply, const std::string& directory) {
   if (!reply.reached) {
     std::fprintf(stderr, "mvctl: no console answers in %s (%s/%s: %s)\n", directory.c_str(), directory.c_str(),
-                 kControlSocketPath, reply.error.c_str());
+                 kControlSocketFile, reply.error.c_str());
     return kExitNoConsole;
   }
   if (!reply.ok) {

@@ -3,8 +3,9 @@
 #include <set>
 #include <string>
 
+#include "store/mvcategories.h"
+#include "store/mvfilenames.h"
 #include "tools/common/mvtoolcli.h"
-#include "apps/mvservicehost.h"
 #include "tools/mvdump/mvdumpformats.h"
 #include "tools/search/mvsearchcore.h"
 
@@ -47,9 +48,9 @@ bool Exists(const std::string& path) {
 std::string Locate(const std::string& file, const std::string& dataDirectory) {
   if (file.find('/') != std::string::npos || Exists(file)) return file;
   if (SearchCategory c; mvsearch::ParseCategory(file, &c))
-    return dataDirectory + "/data/search/" + kCategoryFiles[2 * c].fileName;
-  for (const char* folder : {"/data/", "/data/search/", "/temp/index/"}) {
-    const std::string candidate = dataDirectory + folder + file;
+    return CategoryFilePath(dataDirectory, kCategories[c].names.fileName);
+  for (const char* folder : {kDataFolder, kCategoryDirectory, kIndexDirectory}) {
+    const std::string candidate = DataFilePath(dataDirectory, folder) + "/" + file;
     if (Exists(candidate)) return candidate;
   }
   return file;

@@ -7,10 +7,11 @@
 
 #include "apps/mvapmaint/mvcategoryfiles.h"
 #include "apps/mvrecordcheck.h"
-#include "apps/mvrecords.h"
-#include "apps/mvservicehost.h"
 #include "netutils/mvindexfiles.h"
 #include "platform/text.h"
+#include "store/mvcategories.h"
+#include "store/mvfilenames.h"
+#include "store/mvrecords.h"
 #include "tools/common/mvmachinemap.h"
 #include "tools/search/mvsearchcore.h"
 
@@ -55,28 +56,29 @@ IndexPairState PairState(const std::string& names, const std::string& dirs) {
 FileChoice ChooseByName(const std::string& path) {
   FileChoice choice;
   const std::string base = BaseName(path);
-  if (EndsWith(base, ".tmd") || EndsWith(base, ".tmn")) {
-    const std::string stem = path.substr(0, path.size() - 4);
+  if (EndsWith(base, kDirectoryFileExtension) || EndsWith(base, kNameFileExtension)) {
+    const std::string stem = path.substr(0, path.size() - std::string_view(kDirectoryFileExtension).size());
     choice.kind = FileKind::kIndexPair;
-    choice.primary = stem + ".tmd";
-    choice.secondary = stem + ".tmn";
+    choice.primary = stem + kDirectoryFileExtension;
+    choice.secondary = stem + kNameFileExtension;
     return choice;
   }
-  for (int n = 0; n < kCategoryFileCount; ++n) {
-    if (base != kCategoryFiles[n].fileName) continue;
+  for (const MvCategory& category : kCategories) {
+    if (base != category.names.fileName && base != category.dirs.fileName) continue;
     const std::string dir = Directory(path);
     choice.kind = FileKind::kCategory;
-    choice.category = n / 2;
-    choice.primary = dir + "/" + kCategoryFiles[n & ~1].fileName;
-    choice.secondary = dir + "/" + kCategoryFiles[n | 1].fileName;
-    choice.database = Directory(dir) + "/SearchMachineDB.dat";
+    choice.category = category.id;
+    choice.primary = dir + "/" + category.names.fileName;
+    choice.secondary = dir + "/" + category.dirs.fileName;
+    // The category folder lies in the folder of the search machine database.
+    choice.database = Directory(dir) + "/" + FileNameOf(kSearchMachineDbFile);
     return choice;
   }
   choice.primary = path;
-  if (base == "SearchMachineDB.dat") choice.kind = FileKind::kSearchMachineDb;
-  else if (base == "Control.dat") choice.kind = FileKind::kControl;
-  else if (base == "SearchMonitor.dat") choice.kind = FileKind::kSearchMonitor;
-  else if (base == "ValidMachineMap.dat") choice.kind = FileKind::kMachineMap;
+  if (base == FileNameOf(kSearchMachineDbFile)) choice.kind = FileKind::kSearchMachineDb;
+  else if (base == FileNameOf(kControlFile)) choice.kind = FileKind::kControl;
+  else if (base == FileNameOf(kSearchMonitorFile)) choice.kind = FileKind::kSearchMonitor;
+  else if (base == FileNameOf(kMachineMapFile)) choice.kind = FileKind::kMachineMap;
   return choice;
 }
 

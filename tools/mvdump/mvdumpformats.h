@@ -5,7 +5,7 @@
 //
 // The formats are read with the readers beside their writers: netutils/mvindexfiles.h (index pair,
 // CheckIndexPair for completeness), apps/mvapmaint/mvcategoryfiles.h (category files),
-// apps/mvrecords.h with apps/mvrecordcheck.h (records), tools/common/mvmachinemap.h (machine map).
+// store/mvrecords.h with apps/mvrecordcheck.h (records), tools/common/mvmachinemap.h (machine map).
 #include <string>
 
 #include "tools/mvdump/mvdumpoutput.h"

@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "apps/mvrecords.h"
 #include "netutils/mvnupinger/mvnupinger.h"
 #include "platform/text.h"
-#include "tools/common/mvtoolcli.h"
+#include "store/mvfilenames.h"
+#include "store/mvrecords.h"
 #include "tools/common/mvaddressrange.h"
 #include "tools/common/mvmachinemap.h"
+#include "tools/common/mvtoolcli.h"
 #include "tools/mvmap/mvmapscan.h"
 
 namespace {
 
 constexpr const char* kTool = "mvmap";
-constexpr const char* kMapFile = "data/ValidMachineMap.dat";
 
 constexpr const char* kHelp =
     "Usage: mvmap [-d DIR] COMMAND ...\n"
@@ -49,11 +49,11 @@ struct Context {
   mvmap::MachineMap map;
 };
 
-int32_t FlagFromOptions(const mvtool::ToolArgs& args, int32_t fallback) {
-  if (args.Has("--ftp")) return 2;
-  if (args.Has("--no-index")) return 0;
-  if (args.Has("--normal")) return 1;
-  return fallback;
+int32_t FlagFromOptions(const mvtool::ToolArgs& args, MvScanFlag fallback) {
+  if (args.Has("--ftp")) return StoredScanFlag(MvScanFlag::kFtpSite);
+  if (args.Has("--no-index")) return StoredScanFlag(MvScanFlag::kDoNotIndex);
+  if (args.Has("--normal")) return StoredScanFlag(MvScanFlag::kShares);
+  return StoredScanFlag(fallback);
 }
 
 int CountFlagOptions(const mvtool::ToolArgs& args) {
@@ -125,7 +125,7 @@ int CommandAdd(Context& ctx, const mvtool::ToolArgs& args, const std::vector<std
   if (!Expand(specs, &addresses)) return mvtool::kExitBadUse;
   if (const int status = LoadMap(ctx, true); status != 0) return status;
   const size_t before = ctx.map.Records().size();
-  if (const int status = AddAddresses(ctx, addresses, FlagFromOptions(args, 1), mvtool::kExitBadUse); status >= 0)
+  if (const int status = AddAddresses(ctx, addresses, FlagFromOptions(args, MvScanFlag::kShares), mvtool::kExitBadUse); status >= 0)
     return status;
   return SaveMap(ctx, "added " + std::to_string(ctx.map.Records().size() - before));
 }
@@ -157,7 +157,7 @@ int CommandRemoveOrSetFlag(Context& ctx, const mvtool::ToolArgs& args, const std
   }
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-  const int32_t flag = FlagFromOptions(args, 1);
+  const int32_t flag = FlagFromOptions(args, MvScanFlag::kShares);
   for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
     if (remove) ctx.map.Remove(static_cast<size_t>(*it));
     else ctx.map.At(static_cast<size_t>(*it)).ScanFlag = flag;
@@ -186,7 +186,7 @@ int CommandList(Context& ctx) {
     const auto text = [](const char* field, size_t size) {
       return std::string(field, mvplat::FieldLength(field, size));
     };
-    const std::string flag = r.ScanFlag >= 0 && r.ScanFlag <= 2
+    const std::string flag = r.ScanFlag == StoredScanFlag(ScanFlagOf(r.ScanFlag))
                                  ? mvmap::ScanFlagName(r.ScanFlag)
                                  : std::to_string(r.ScanFlag) + "(normal)";
     std::printf("%-5zu %-15s %-24s %-16s %-6s %-19s %-19s %-9s %d\n", n, text(r.IpAddress, sizeof r.IpAddress).c_str(),
@@ -222,7 +222,7 @@ int CommandImport(Context& ctx, const mvtool::ToolArgs& args, const std::vector<
   }
   if (const int status = LoadMap(ctx, true); status != 0) return status;
   const size_t before = ctx.map.Records().size();
-  if (const int status = AddAddresses(ctx, addresses, FlagFromOptions(args, 1), mvtool::kExitBadUse); status >= 0)
+  if (const int status = AddAddresses(ctx, addresses, FlagFromOptions(args, MvScanFlag::kShares), mvtool::kExitBadUse); status >= 0)
     return status;
   return SaveMap(ctx, "imported " + std::to_string(ctx.map.Records().size() - before) + " from " + files[0]);
 }
@@ -259,7 +259,7 @@ int CommandScan(Context& ctx, const mvtool::ToolArgs& args, const std::vector<st
                              mvtool::kExitBadUse);
   if (terminal) std::fputc('\n', stderr);
 
-  const int32_t flag = FlagFromOptions(args, 1);
+  const int32_t flag = FlagFromOptions(args, MvScanFlag::kShares);
   const int32_t now = static_cast<int32_t>(std::time(nullptr));
   size_t added = 0;
   for (const mvmap::ScanFind& find : finds) {
@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
   Context ctx;
   ctx.dataDirectory = mvtool::DataDirectory(args, kTool);
   if (ctx.dataDirectory.empty()) return mvtool::kExitBadUse;
-  ctx.mapPath = ctx.dataDirectory + "/" + kMapFile;
+  ctx.mapPath = DataFilePath(ctx.dataDirectory, kMachineMapFile);
 
   if (command == "add") return CommandAdd(ctx, args, rest);
   if (command == "remove") return CommandRemoveOrSetFlag(ctx, args, rest, true);

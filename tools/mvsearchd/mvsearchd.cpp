@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "store/mvfilenames.h"
 #include "tools/common/mvtoolcli.h"
 #include "tools/mvsearchd/mvwebcoresource.h"
 #include "tools/mvsearchd/mvwebserver.h"
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   }
   const std::string dataDir = mvtool::DataDirectory(args, kTool);
   if (dataDir.empty()) return mvtool::kExitBadUse;
-  options.templatePath = dataDir + "/data/SearchTemplate.html";
+  options.templatePath = DataFilePath(dataDir, kSearchTemplateFile);
 
   // SIGINT and SIGTERM end the server through a thread of their own; the others never see them.
   sigset_t stopSignals;

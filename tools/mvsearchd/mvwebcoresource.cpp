@@ -6,11 +6,11 @@
 #include <cstdio>
 
 #include "platform/shared_mapping.h"
+#include "store/mvfilenames.h"
 
 namespace mvweb {
 namespace {
 
-constexpr const char* kControlName = "Global\\MV35_MoravelControl";
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -49,7 +49,7 @@ std::shared_ptr<mvsearch::MvSearchCore> CoreSource::Core() {
   // just published them is served at once.
   if ((!current || now - lastLookMs_.load(std::memory_order_relaxed) >= 1000) && !looking_.exchange(true)) {
     lastLookMs_.store(now, std::memory_order_relaxed);
-    const uint64_t control = PublishedFile(kControlName);
+    const uint64_t control = PublishedFile(kControlShared);
     if (control != 0 && (!current || current->control != control)) {
       auto core = std::make_shared<mvsearch::MvSearchCore>(true);  // many searches: keep a record index
       std::string why;
@@ -62,7 +62,7 @@ std::shared_ptr<mvsearch::MvSearchCore> CoreSource::Core() {
         lastComplaint_ = why;
       }
     } else if (control == 0 && !current && lastComplaint_.empty()) {
-      lastComplaint_ = "no console publishes the search databases yet (" + mvplat::SharedNamePath(kControlName) + ")";
+      lastComplaint_ = "no console publishes the search databases yet (" + mvplat::SharedNamePath(kControlShared) + ")";
       std::fprintf(stderr, "mvsearchd: %s\n", lastComplaint_.c_str());
     }
     looking_.store(false);

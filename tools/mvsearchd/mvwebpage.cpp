@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "store/mvcategories.h"
 #include "tools/mvsearchd/mvwebtext.h"
 
 namespace mvweb {
@@ -116,9 +117,9 @@ std::string RenderForm(const WebQuery& query) {
       "<form class=\"mv-form\" action=\"/search\" method=\"get\" role=\"search\">\n"
       "<input type=\"search\" name=\"q\" id=\"mv-q\" maxlength=\"200\" placeholder=\"Words of a file name\" value=\"" +
       HtmlEscape(query.text) + "\">\n<select name=\"c\" id=\"mv-c\">\n<option value=\"\">all categories</option>\n";
-  for (int c = 0; c < 6; ++c) {
-    out += "<option value=\"" + std::string(kCategoryNames[c]) + "\"" + (query.category == c ? " selected" : "") + ">" +
-           kCategoryNames[c] + "</option>\n";
+  for (const MvCategory& category : kCategories) {
+    out += "<option value=\"" + std::string(category.name) + "\"" + (query.category == category.id ? " selected" : "") +
+           ">" + category.name + "</option>\n";
   }
   return out + "</select>\n<button type=\"submit\" id=\"mv-go\">Search</button>\n</form>\n";
 }

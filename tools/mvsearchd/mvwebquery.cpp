@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string_view>
 
-namespace mvweb {
+#include "store/mvcategories.h"
 
-const char* const kCategoryNames[6] = {"music", "picture", "movie", "files", "doc", "other"};
+namespace mvweb {
 
 namespace {
 
@@ -14,13 +14,9 @@ bool ParseCategory(const std::string& value, int& category) {
     category = kAllCategories;
     return true;
   }
-  for (int c = 0; c < 6; ++c) {
-    if (value == kCategoryNames[c]) {
-      category = c;
-      return true;
-    }
-  }
-  return false;
+  const MvCategory* found = FindCategory(value);
+  if (found != nullptr) category = found->id;
+  return found != nullptr;
 }
 
 bool ParsePage(const std::string& value, uint32_t& page) {
@@ -112,7 +108,8 @@ QueryCheck CheckQuery(const std::vector<std::pair<std::string, std::string>>& pa
 }
 
 std::string CategoryParam(int category) {
-  return category >= 0 && category < 6 ? kCategoryNames[category] : "";
+  const char* name = CategoryNameOf(category);
+  return name != nullptr ? name : "";
 }
 
 }  // namespace mvweb

@@ -13,12 +13,9 @@ constexpr uint32_t kHitsPerPage = 50;
 constexpr uint32_t kMaxPage = 1000000;
 constexpr int kAllCategories = -1;
 
-// The category names of the page and of the JSON answer, indexed by category number.
-extern const char* const kCategoryNames[6];
-
 struct WebQuery {
   std::string text;              // q as sent (decoded); empty: no search, only the form
-  int category = kAllCategories; // c: 0..5, or every category
+  int category = kAllCategories; // c: a SearchCategory (store/mvcategories.h), or every category
   uint32_t page = 1;             // 1-based
 };
 

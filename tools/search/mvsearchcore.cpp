@@ -12,22 +12,18 @@
 #include <thread>
 
 #include "apps/mvapmaint/mvcategoryfiles.h"
-#include "apps/mvservicehost.h"
 #include "apps/mvshareddata.h"
 #include "platform/file_handle.h"
 #include "platform/text.h"
+#include "store/mvcategories.h"
+#include "store/mvfilenames.h"
 #include "tools/search/mvcasefold.h"
 #include "tools/search/mvcategoryscan.h"
 
 namespace mvsearch {
 namespace {
 
-constexpr const char* kControlName = "Global\\MV35_MoravelControl";
-constexpr const char* kMonitorName = "Global\\MV35_SearchMonitor";
-constexpr const char* kSearchMachineDbName = "Global\\MV35_SearchMachineDB";
 // Slots the console's search monitor looks at; an entry in a later slot would never be shown.
-
-constexpr const char* kCategoryNames[SC_COUNT] = {"music", "picture", "movie", "files", "doc", "other"};
 
 std::string FieldText(const char* field, size_t size) { return std::string(field, mvplat::FieldLength(field, size)); }
 
@@ -75,18 +71,14 @@ std::string HitPath(std::string_view directory, std::string_view name, const Sea
 }  // namespace
 
 const char* CategoryName(SearchCategory category) {
-  return category >= 0 && category < SC_COUNT ? kCategoryNames[category] : "other";
+  const char* name = CategoryNameOf(category);
+  return name != nullptr ? name : kCategories[SC_OTHER].name;
 }
 
 bool ParseCategory(std::string_view name, SearchCategory* out) {
-  const std::string folded = Folded(name);
-  for (int c = 0; c < SC_COUNT; ++c) {
-    if (folded == kCategoryNames[c]) {
-      *out = static_cast<SearchCategory>(c);
-      return true;
-    }
-  }
-  return false;
+  const MvCategory* category = FindCategory(Folded(name));
+  if (category != nullptr) *out = category->id;
+  return category != nullptr;
 }
 
 std::vector<std::string> SplitWords(std::string_view text) {
@@ -188,9 +180,9 @@ MvSearchCore::MvSearchCore(bool indexRecords) : indexRecords_(indexRecords) {}
 MvSearchCore::~MvSearchCore() = default;
 
 SearchStatus MvSearchCore::Open(std::string* error) {
-  if (!control_.OpenByName(kControlName)) {
-    const std::string link = mvplat::SharedNamePath(kControlName);
-    if (!NamePublished(kControlName)) {
+  if (!control_.OpenByName(kControlShared)) {
+    const std::string link = mvplat::SharedNamePath(kControlShared);
+    if (!NamePublished(kControlShared)) {
       *error = (link.empty() ? std::string("the shared names directory") : link) +
                ": not published: no console is running for this user";
       return SearchStatus::kNotPublished;
@@ -199,7 +191,7 @@ SearchStatus MvSearchCore::Open(std::string* error) {
     return SearchStatus::kBadFile;
   }
   if (control_.Size() < kControlBlockSize) {
-    *error = mvplat::SharedNamePath(kControlName) + ": control block of " + std::to_string(control_.Size()) +
+    *error = mvplat::SharedNamePath(kControlShared) + ": control block of " + std::to_string(control_.Size()) +
              " bytes, expected " + std::to_string(kControlBlockSize);
     control_.Close();
     return SearchStatus::kBadFile;
@@ -241,12 +233,12 @@ std::shared_ptr<const MvSearchCore::Databases> MvSearchCore::Snapshot(SearchResu
     std::lock_guard lock(snapshotMutex_);
     current = databases_;
   }
-  const FileIdentity identity = PublishedIdentity(kSearchMachineDbName);
+  const FileIdentity identity = PublishedIdentity(kSearchMachineDbShared);
   if (current && current->machinesIdentity == identity) return current;
 
   auto fresh = std::make_shared<Databases>();
   fresh->machinesIdentity = identity;
-  bool ok = MapIfPublished(fresh->machines, kSearchMachineDbName, &result.error);
+  bool ok = MapIfPublished(fresh->machines, kSearchMachineDbShared, &result.error);
   for (int n = 0; ok && n < kCategoryFileCount; ++n)
     ok = MapIfPublished(fresh->categories[n], kCategoryFiles[n].sharedName, &result.error);
   if (!ok) {
@@ -298,14 +290,14 @@ SearchResult MvSearchCore::Search(const SearchQuery& query) const {
 
 std::shared_ptr<MvSearchCore::Monitor> MvSearchCore::CurrentMonitor() {
   // Only the inode tells one slot file from the next: every recorded search changes the times.
-  const ino_t inode = PublishedIdentity(kMonitorName).inode;
+  const ino_t inode = PublishedIdentity(kSearchMonitorShared).inode;
   {
     std::lock_guard lock(snapshotMutex_);
     if (monitor_ && monitor_->inode == inode) return monitor_;
   }
   auto fresh = std::make_shared<Monitor>();
   fresh->inode = inode;
-  if (inode == 0 || !fresh->mapping.OpenByName(kMonitorName) ||
+  if (inode == 0 || !fresh->mapping.OpenByName(kSearchMonitorShared) ||
       fresh->mapping.Size() < kSearchMonitorSlotSize * kSearchMonitorSlotCount)
     fresh.reset();  // no whole slot file published: searches are not recorded
   std::lock_guard lock(snapshotMutex_);
@@ -326,7 +318,7 @@ bool MvSearchCore::RecordSearch(std::string_view origin, std::string_view reques
   for (uint32_t n = 0; n < kWatchedSlots; ++n) {
     SearchMonitorSlot* slot = slotAt(n);
     if (SlotInUse(*slot) || slotTaken_[n].exchange(true, std::memory_order_acquire)) continue;
-    const std::string link = mvplat::SharedNamePath(kMonitorName);
+    const std::string link = mvplat::SharedNamePath(kSearchMonitorShared);
     const int lockFd = link.empty() ? -1 : open(link.c_str(), O_RDONLY | O_CLOEXEC);
     if (lockFd >= 0) (void)flock(lockFd, LOCK_EX);
     const bool free = !SlotInUse(*slot);

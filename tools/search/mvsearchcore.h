@@ -35,8 +35,8 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/mvrecords.h"
 #include "platform/shared_mapping.h"
+#include "store/mvrecords.h"
 
 namespace mvsearch {
 

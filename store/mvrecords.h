@@ -1,5 +1,5 @@
 #pragma once
-// Byte layouts of the files shared with the search front end. Every integer is 32-bit
+// Byte layouts of the files shared with the search front end (their names: store/mvfilenames.h). Every integer is 32-bit
 // little-endian, floats are IEEE single precision, texts are NUL-terminated inside their field
 // (bytes after the NUL, and every reserved byte, are written as zero). Records follow each other
 // without gaps; a trailing partial record is ignored.
@@ -22,6 +22,18 @@ enum SearchCategory : int {
   SC_COUNT = 6
 };
 
+// What the services do with a machine (MachineMapRecord.ScanFlag).
+enum class MvScanFlag : int32_t {
+  kDoNotIndex = 0,
+  kShares = 1,   // its shares are crawled
+  kFtpSite = 2,  // an FTP site of data/FtpSites.txt
+};
+// How the services read a stored ScanFlag: a value other than 0 and 2 as kShares.
+constexpr MvScanFlag ScanFlagOf(int32_t stored) {
+  return stored == 0 ? MvScanFlag::kDoNotIndex : stored == 2 ? MvScanFlag::kFtpSite : MvScanFlag::kShares;
+}
+constexpr int32_t StoredScanFlag(MvScanFlag flag) { return static_cast<int32_t>(flag); }
+
 // One known machine of data/ValidMachineMap.dat (written by the map generator; fields updated in place).
 struct MachineMapRecord {
   char IpAddress[17];    // dotted IPv4
@@ -31,7 +43,7 @@ struct MachineMapRecord {
   uint8_t Reserved99;
   int32_t LastIndexed;   // start time of the last indexing run
   int32_t LastSeen;      // time of the IP map service's last answered echo
-  int32_t ScanFlag;      // 0 do not index, 1 normal (shares), 2 FTP site; others as 1
+  int32_t ScanFlag;      // an MvScanFlag as stored (ScanFlagOf)
   int32_t MapIndex;      // the record's own position in the file
 };
 
