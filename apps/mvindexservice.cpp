@@ -98,7 +98,7 @@ void IndexMachineIfDue(MvService* service, MachineMapRecord* record, const MvOnl
   limits.maxRecords = host.IndexMaxRecords();
   limits.maxSeconds = host.IndexMaxSeconds();
   limits.stopRequested = [service] { return service->IsStopRequested(); };
-  if (IndexMachine(*service, *record, name, host.DataDirectory(), online, limits)) return;
+  if (IndexMachine(*service, *record, name, host.DataDirectory(), online, limits, host.Protocols())) return;
   if (ScanFlagOf(record->ScanFlag) == MvScanFlag::kFtpSite) {
     char address[sizeof record->IpAddress + 1];
     mvplat::CopyField(address, sizeof address, record->IpAddress, sizeof record->IpAddress);
@@ -137,10 +137,11 @@ void FinishMachine(MvServiceHost& host, MvService* service, uint32_t index, cons
 }  // namespace
 
 bool IndexMachine(ConsoleSink& console, MachineMapRecord& record, const char* machineName, const char* dataDirectory,
-                  const MvOnlineTest& online, const MvWalkLimits& limits) {
+                  const MvOnlineTest& online, const MvWalkLimits& limits, const MvProtocolSettings& protocols) {
   char address[sizeof record.IpAddress + 1];
   mvplat::CopyField(address, sizeof address, record.IpAddress, sizeof record.IpAddress);
-  const MvCrawlResult crawl = CrawlMachine(console, address, machineName, ScanFlagOf(record.ScanFlag), dataDirectory, online, limits);
+  const MvCrawlResult crawl = CrawlMachine(console, address, machineName, ScanFlagOf(record.ScanFlag), dataDirectory,
+                                           online, limits, protocols);
   if (crawl.reached) record.LastIndexed = crawl.startedAt;
   return crawl.indexed;
 }

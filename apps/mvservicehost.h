@@ -19,6 +19,7 @@
 #include "apps/mvservice.h"
 #include "apps/mvsettings.h"
 #include "netutils/mvindexpath.h"
+#include "netutils/mvprotocols.h"
 #include "netutils/mvwalklimits.h"
 #include "platform/file_lock.h"
 #include "store/mvcategories.h"
@@ -72,6 +73,8 @@ class MvServiceHost {
   uint32_t IndexMaxSeconds() const { return static_cast<uint32_t>(settings_.Number("IndexMaxSeconds")); }
   // Seconds between scheduled maintenance runs; 0: runs only on request.
   int64_t MaintenanceEvery() const { return settings_.Number("MaintenanceEvery"); }
+  // SMB dialects and FTP mode of the crawls (optional keys SmbMinProtocol, SmbMaxProtocol, FtpMode).
+  const MvProtocolSettings& Protocols() const { return protocols_; }
   const char* DataDirectory() const { return dataDirectory_; }
 
   bool LoadFiles(unsigned mask);
@@ -125,6 +128,7 @@ class MvServiceHost {
 
   bool started_ = false;
   MvSettings settings_;
+  MvProtocolSettings protocols_;
   char dataDirectory_[kDataDirSize] = {};
 
   std::atomic<uint8_t*> machineMapBase_{nullptr};

@@ -23,6 +23,9 @@ const std::vector<MvSettingKey> kKeys = {
   {"IndexMaxRecords",   1,   4294967295, kDefaultIndexMaxRecords,  false,   nullptr, "file names"},
   {"IndexMaxSeconds",   1,   kInt32Max,  kDefaultIndexMaxSeconds,  false,   nullptr, "seconds"},
   {"MaintenanceEvery",  0,   kInt32Max,  0,                        false,   nullptr, "seconds (0: only on request)"},
+  {"SmbMinProtocol",    0,   0,          0,                        false,   "NT1|SMB2|SMB3", "SMB dialect"},
+  {"SmbMaxProtocol",    0,   0,          0,                        false,   "NT1|SMB2|SMB3", "SMB dialect"},
+  {"FtpMode",           0,   0,          0,                        false,   "active|passive|auto", "FTP data connection mode"},
 };
 // clang-format on
 

@@ -11,6 +11,7 @@
 #include "netutils/mvindexfiles.h"
 #include "netutils/mvindexpath.h"
 #include "netutils/mvnupinger/mvnupinger.h"
+#include "netutils/mvsmblogins.h"
 #include "netutils/mvwalknames.h"
 #include "platform/clock.h"
 #include "platform/text.h"
@@ -30,11 +31,67 @@ bool Echo(const char* address) {
   return pinger.EchoByAddress(address);
 }
 
-std::unique_ptr<mvplat::SmbSession> NewSession() {
+std::unique_ptr<mvplat::SmbSession> NewSession(const MvProtocolSettings& protocols) {
   const MvShareIndexSettings& settings = ShareIndexSettings();
   const uint16_t port = settings.smbPort != 0 ? settings.smbPort : mvplat::SmbPortFromEnvironment();
+  mvplat::SmbOptions options;
+  options.minProtocol = protocols.smbMinProtocol;
+  options.maxProtocol = protocols.smbMaxProtocol;
   if (settings.newSession) return settings.newSession(port, settings.smbTimeoutMs);
-  return mvplat::NewSmbSession(port, settings.smbTimeoutMs);
+  return mvplat::NewSmbSession(port, settings.smbTimeoutMs, options);
+}
+
+// After the guest's logon was refused: a session logged in with the machine's entry of the login
+// list, or none (the list has no entry, cannot be used, or the login failed too; the console says
+// which, never with the password). result receives the login's result.
+std::unique_ptr<mvplat::SmbSession> ConnectWithListedLogin(ConsoleSink& console, const char* address,
+                                                           const char* machineName, const char* dataDirectory,
+                                                           const MvProtocolSettings& protocols, uint32_t* result) {
+  MvSmbLogin login;
+  std::string problem;
+  const MvSmbLoginLookup found = FindSmbLogin(dataDirectory, address, machineName, &login, &problem);
+  if (found == MvSmbLoginLookup::NotListed) return nullptr;
+  if (found != MvSmbLoginLookup::Found) {
+    PrintLine(console, "  &R&%s\n", problem.c_str());
+    return nullptr;
+  }
+  std::unique_ptr<mvplat::SmbSession> session = NewSession(protocols);
+  mvplat::SmbLogin account;
+  account.domain = login.domain;
+  account.user = login.user;
+  account.password = login.password;
+  *result = session->ConnectWithLogin(address, account);
+  const std::string who = login.Who();
+  login.Wipe();  // the session keeps its own copy
+  if (*result == mvplat::SMBR_OK) {
+    PrintLine(console, "  &g&Connected as %s (data\\SmbLogins.txt)\n", who.c_str());
+    return session;
+  }
+  const char* name = mvplat::SmbResultName(*result);
+  char line[512];
+  if (name != nullptr) {
+    (void)mvplat::FormatInto(line, sizeof line, "  &g&Couldn't Login as %s: %s\n", who.c_str(), name);
+  } else {
+    (void)mvplat::FormatInto(line, sizeof line, "  &g&Couldn't Login as %s: error %u\n", who.c_str(),
+                             static_cast<unsigned>(*result));
+  }
+  console.Print(line);
+  return nullptr;
+}
+
+// After a guest connection that failed without a refused logon: when the operator left the dialects
+// to the library and the server answers only in SMB1, says how to reach it.
+void ExplainDialect(ConsoleSink& console, const char* address, const MvProtocolSettings& protocols, uint32_t result) {
+  if (protocols.smbMinProtocol[0] != '\0' || protocols.smbMaxProtocol[0] != '\0') return;
+  if (result == mvplat::SMBR_OK || mvplat::IsLogonRefused(result) || result == mvplat::SMBR_INVALID_ADDRESS) return;
+  MvProtocolSettings smb1;
+  std::strcpy(smb1.smbMinProtocol, "NT1");
+  std::strcpy(smb1.smbMaxProtocol, "NT1");
+  std::unique_ptr<mvplat::SmbSession> probe = NewSession(smb1);
+  const uint32_t old = probe->ConnectGuest(address);
+  if (old == mvplat::SMBR_OK || mvplat::IsLogonRefused(old))
+    console.Print("  &R&The machine speaks only SMB1 (NT1), which the console does not offer by default: "
+                  "set SmbMinProtocol=NT1 in moravel.ini to index it\n");
 }
 
 // Queues a directory path and echoes it. A path too long for a queue entry is skipped whole.
@@ -169,7 +226,8 @@ const char* GuestConnectionLine(uint32_t result) {
 }
 
 MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char* machineName, MvScanFlag scanFlag,
-                           const char* dataDirectory, const MvOnlineTest& online, const MvWalkLimits& limits) {
+                           const char* dataDirectory, const MvOnlineTest& online, const MvWalkLimits& limits,
+                           const MvProtocolSettings& protocols) {
   const int32_t started = mvplat::NowSeconds();
   if (!(online ? online(address) : Echo(address))) {
     PrintLine(console, "&g&\\\\%s: Machine Offline\n", machineName);
@@ -181,10 +239,16 @@ MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char
   (void)mvplat::FormatInto(server, sizeof server, "\\\\%s", machineName);
   PrintLine(console, "&b&%s: \n", server);
 
-  std::unique_ptr<mvplat::SmbSession> session = NewSession();
-  const uint32_t connected = session->ConnectGuest(address);
+  std::unique_ptr<mvplat::SmbSession> session = NewSession(protocols);
+  uint32_t connected = session->ConnectGuest(address);
   console.Print(GuestConnectionLine(connected));
-  if (connected != 0) return {};
+  if (mvplat::IsLogonRefused(connected)) {
+    session = ConnectWithListedLogin(console, address, machineName, dataDirectory, protocols, &connected);
+    if (session == nullptr) return {};
+  } else if (connected != 0) {
+    ExplainDialect(console, address, protocols, connected);
+    return {};
+  }
   if (!session->OpenShareEnum()) return {true, false, 0};  // nothing is written and LastIndexed stays
 
   const MvCrawlResult failed{false, true, started};

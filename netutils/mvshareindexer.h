@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 
+#include "netutils/mvprotocols.h"
 #include "netutils/mvwalklimits.h"
 #include "platform/console_window.h"
 #include "platform/smb_client.h"
@@ -29,7 +30,7 @@ struct MvShareIndexSettings {
   uint16_t smbPort = 0;
   // The online test; empty: MvNuPinger::EchoByAddress.
   std::function<bool(const char* address)> echo;
-  // The SMB client; empty: mvplat::NewSmbSession.
+  // The SMB client; empty: mvplat::NewSmbSession (with the crawl's dialects).
   std::function<std::unique_ptr<mvplat::SmbSession>(uint16_t port, int timeoutMs)> newSession;
 };
 
@@ -54,7 +55,12 @@ using MvOnlineTest = std::function<bool(const char* address)>;
 // Crawls one machine: address is its dotted IPv4 address, machineName its name (NUL-terminated
 // within kMachineNameFieldSize bytes), scanFlag its ScanFlag (kFtpSite: a site of the site list).
 // online, when given, is the crawl's online test (an echo that went ahead); otherwise the settings'.
-// limits bound the walk.
+// limits bound the walk; protocols are the dialects and the FTP mode of moravel.ini.
+//
+// The share crawl connects as guest first. When the server refuses the guest's logon, the machine's
+// entry of data/SmbLogins.txt (netutils/mvsmblogins.h), if it has one, logs in instead and the
+// console says as which user; enumeration and walk then go with that login.
 MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char* machineName, MvScanFlag scanFlag,
                            const char* dataDirectory, const MvOnlineTest& online = nullptr,
-                           const MvWalkLimits& limits = MvWalkLimits{});
+                           const MvWalkLimits& limits = MvWalkLimits{},
+                           const MvProtocolSettings& protocols = MvProtocolSettings{});

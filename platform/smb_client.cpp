@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/environment.h"
@@ -43,6 +44,32 @@ uint32_t GuestConnectResultFromErrno(int err) {
   }
 }
 
+bool IsLogonRefused(uint32_t result) {
+  return result == SMBR_ACCESS_DENIED || result == SMBR_LOGON_FAILURE || result == SMBR_INVALID_PASSWORD ||
+         result == SMBR_ACCOUNT_DISABLED;
+}
+
+const char* SmbResultName(uint32_t result) {
+  switch (result) {
+    case SMBR_OK: return "NO_ERROR";
+    case SMBR_ACCESS_DENIED: return "ERROR_ACCESS_DENIED";
+    case SMBR_NOT_ENOUGH_MEMORY: return "ERROR_NOT_ENOUGH_MEMORY";
+    case SMBR_GEN_FAILURE: return "ERROR_GEN_FAILURE";
+    case SMBR_NOT_SUPPORTED: return "ERROR_NOT_SUPPORTED";
+    case SMBR_BAD_NETPATH: return "ERROR_BAD_NETPATH";
+    case SMBR_BAD_DEV_TYPE: return "ERROR_BAD_DEV_TYPE";
+    case SMBR_BAD_NET_NAME: return "ERROR_BAD_NET_NAME";
+    case SMBR_INVALID_PASSWORD: return "ERROR_INVALID_PASSWORD";
+    case SMBR_INVALID_PARAMETER: return "ERROR_INVALID_PARAMETER";
+    case SMBR_INVALID_ADDRESS: return "ERROR_INVALID_ADDRESS";
+    case SMBR_NO_NETWORK: return "ERROR_NO_NETWORK";
+    case SMBR_CANCELLED: return "ERROR_CANCELLED";
+    case SMBR_LOGON_FAILURE: return "ERROR_LOGON_FAILURE";
+    case SMBR_ACCOUNT_DISABLED: return "ERROR_ACCOUNT_DISABLED";
+    default: return nullptr;
+  }
+}
+
 uint16_t SmbPortFromEnvironment() { return PortFromEnvironment("MV_SMB_PORT", 445); }
 
 namespace {
@@ -53,10 +80,56 @@ constexpr uint16_t kFileAttributeDirectory = 0x10;
 // listing reports ECONNREFUSED, for one) cost no waiting and the library reconnects at once.
 bool IsConnectionLost(int err) { return err == ETIMEDOUT; }
 
-void GuestCredentials(SMBCCTX*, const char*, const char*, char*, int, char* user, int userSize, char* password,
-                      int passwordSize) {
-  if (userSize > 0) std::snprintf(user, static_cast<size_t>(userSize), "%s", "Guest");
-  if (passwordSize > 0) password[0] = '\0';
+constexpr size_t kCredentialSize = 256;
+
+// The account a session offers: the guest (user "Guest", empty password) or a login. The password
+// is wiped as soon as the session no longer needs it.
+struct Credentials {
+  char domain[kCredentialSize] = {};
+  char user[kCredentialSize] = {};
+  char password[kCredentialSize] = {};
+
+  Credentials() { SetGuest(); }
+  ~Credentials() { Wipe(); }
+  Credentials(const Credentials&) = delete;
+  Credentials& operator=(const Credentials&) = delete;
+
+  void Wipe() { explicit_bzero(this, sizeof *this); }
+  void SetGuest() {
+    Wipe();
+    std::snprintf(user, sizeof user, "%s", "Guest");
+  }
+  // False when a text does not fit (nothing is kept then).
+  bool Set(const SmbLogin& login) {
+    Wipe();
+    const bool fits = std::strlen(login.domain) < sizeof domain && std::strlen(login.user) < sizeof user &&
+                      std::strlen(login.password) < sizeof password;
+    if (!fits) return false;
+    std::memcpy(domain, login.domain, std::strlen(login.domain));
+    std::memcpy(user, login.user, std::strlen(login.user));
+    std::memcpy(password, login.password, std::strlen(login.password));
+    return true;
+  }
+};
+
+void CopyCredential(char* out, int size, const char* text) {
+  if (size <= 0) return;
+  const size_t len = std::strlen(text);
+  if (len >= static_cast<size_t>(size)) {
+    out[0] = '\0';
+    return;
+  }
+  std::memcpy(out, text, len + 1);
+}
+
+// The library asks for the account at every server and share it connects to.
+void SessionCredentials(SMBCCTX* ctx, const char*, const char*, char* workgroup, int workgroupSize, char* user,
+                        int userSize, char* password, int passwordSize) {
+  const auto* credentials = static_cast<const Credentials*>(smbc_getOptionUserData(ctx));
+  if (credentials == nullptr) return;
+  if (credentials->domain[0] != '\0') CopyCredential(workgroup, workgroupSize, credentials->domain);
+  CopyCredential(user, userSize, credentials->user);
+  CopyCredential(password, passwordSize, credentials->password);
 }
 
 // URL path of "share\dir\" below the server: backslashes become '/', every byte outside the
@@ -78,9 +151,27 @@ void AppendUrlPath(std::string& url, const char* path) {
   }
 }
 
+// The dialects the operator chose (an SMB1-only LAN, say). The library keeps them process-wide, as
+// it keeps smb.conf's "client min/max protocol", so they are set when they change, under a lock; a
+// session without a choice after one with a choice puts the library's defaults back (SMB2_02 to
+// SMB3: the library's own "default" for the lower end would let SMB1 in).
+bool ApplyProtocols(SMBCCTX* ctx, const SmbOptions& options) {
+  static std::mutex lock;
+  static std::string appliedMin;
+  static std::string appliedMax;
+  const std::lock_guard<std::mutex> hold(lock);
+  if (appliedMin == options.minProtocol && appliedMax == options.maxProtocol) return true;
+  const char* minProtocol = options.minProtocol[0] != '\0' ? options.minProtocol : "SMB2_02";
+  const char* maxProtocol = options.maxProtocol[0] != '\0' ? options.maxProtocol : "SMB3";
+  if (!smbc_setOptionProtocols(ctx, minProtocol, maxProtocol)) return false;
+  appliedMin = options.minProtocol;
+  appliedMax = options.maxProtocol;
+  return true;
+}
+
 class LibSmbSession final : public SmbSession {
  public:
-  LibSmbSession(uint16_t port, int timeoutMs) {
+  LibSmbSession(uint16_t port, int timeoutMs, const SmbOptions& options) {
     SMBCCTX* ctx = smbc_new_context();
     if (ctx == nullptr) return;
     smbc_setDebug(ctx, 0);
@@ -88,7 +179,8 @@ class LibSmbSession final : public SmbSession {
     smbc_setPort(ctx, port);
     smbc_setTimeout(ctx, timeoutMs);
     smbc_setUser(ctx, "Guest");
-    smbc_setFunctionAuthDataWithContext(ctx, GuestCredentials);
+    smbc_setOptionUserData(ctx, &credentials_);
+    smbc_setFunctionAuthDataWithContext(ctx, SessionCredentials);
     // A real guest session: no Kerberos, no credential cache (which would turn the empty password
     // into "no password" and refuse it), and no silent fallback to an anonymous session.
     smbc_setOptionUseKerberos(ctx, 0);
@@ -96,6 +188,10 @@ class LibSmbSession final : public SmbSession {
     smbc_setOptionUseCCache(ctx, 0);
     smbc_setOptionNoAutoAnonymousLogin(ctx, 1);
     if (smbc_init_context(ctx) == nullptr) {
+      smbc_free_context(ctx, 1);
+      return;
+    }
+    if (!ApplyProtocols(ctx, options)) {
       smbc_free_context(ctx, 1);
       return;
     }
@@ -110,6 +206,17 @@ class LibSmbSession final : public SmbSession {
   }
 
   uint32_t ConnectGuest(const char* address) override {
+    credentials_.SetGuest();
+    return Connect(address);
+  }
+
+  uint32_t ConnectWithLogin(const char* address, const SmbLogin& login) override {
+    if (!credentials_.Set(login)) return SMBR_INVALID_PARAMETER;
+    if (ctx_ != nullptr) smbc_setUser(ctx_, credentials_.user);
+    return Connect(address);
+  }
+
+  uint32_t Connect(const char* address) {
     if (ctx_ == nullptr) return SMBR_NOT_ENOUGH_MEMORY;
     CloseShareEnum();
     lost_ = false;
@@ -193,6 +300,7 @@ class LibSmbSession final : public SmbSession {
   }
 
  private:
+  Credentials credentials_;  // read by the library's callback; outlives the context
   SMBCCTX* ctx_ = nullptr;
   std::string server_;
   SMBCFILE* shares_ = nullptr;
@@ -202,8 +310,8 @@ class LibSmbSession final : public SmbSession {
 
 }  // namespace
 
-std::unique_ptr<SmbSession> NewSmbSession(uint16_t port, int timeoutMs) {
-  return std::make_unique<LibSmbSession>(port, timeoutMs);
+std::unique_ptr<SmbSession> NewSmbSession(uint16_t port, int timeoutMs, const SmbOptions& options) {
+  return std::make_unique<LibSmbSession>(port, timeoutMs, options);
 }
 
 }  // namespace mvplat

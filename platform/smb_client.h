@@ -3,8 +3,9 @@
 // listings. The libsmbclient backend connects by IPv4 address to one port and bounds every
 // operation by its time limit, so an unresponsive server costs at most that limit per call.
 //
-// Results of ConnectGuest are Windows network error numbers (0 on success) so that callers can
-// report them as the original console does; GuestConnectResultFromErrno is the one mapping.
+// Results of ConnectGuest and ConnectWithLogin are Windows network error numbers (0 on success) so
+// that callers can report them as the original console does; GuestConnectResultFromErrno is the one
+// mapping.
 //
 // Thread contract: one session object belongs to one thread. Each object owns its own library
 // context; objects on different threads are independent.
@@ -36,6 +37,29 @@ enum SmbResult : uint32_t {
   SMBR_NO_NETWORK = 1222,
   SMBR_CANCELLED = 1223,
   SMBR_LOGON_FAILURE = 1326,
+  SMBR_ACCOUNT_DISABLED = 1331,
+};
+
+// True for the results that say the server refused the logon itself (rather than being unreachable
+// or unable to speak with the client).
+bool IsLogonRefused(uint32_t result);
+
+// The Windows name of a result ("ERROR_ACCESS_DENIED"), or null for one without a name here.
+const char* SmbResultName(uint32_t result);
+
+// An account for servers that refuse guests. The texts are only read during the call that takes
+// the login; the session keeps its own copy for as long as it needs it and wipes it afterwards.
+struct SmbLogin {
+  const char* domain = "";  // empty: the library's workgroup
+  const char* user = "";
+  const char* password = "";
+};
+
+// Session options. Protocols are libsmbclient's names (NT1, SMB2, SMB3); empty leaves the library's
+// own choice (SMB2 and SMB3 with its defaults). Signing and encryption follow what the server asks.
+struct SmbOptions {
+  const char* minProtocol = "";
+  const char* maxProtocol = "";
 };
 
 // The Windows network error number for an errno left by a failed guest connection (0 for 0).
@@ -59,6 +83,13 @@ class SmbSession {
   // address (read as inet_addr reads it; SMBR_INVALID_ADDRESS when it is none). 0 on success,
   // otherwise a Windows network error number.
   virtual uint32_t ConnectGuest(const char* address) = 0;
+  // As ConnectGuest, but as the given account. The session uses the account for every later call
+  // (share enumeration and directory listings). A session that cannot log in refuses it.
+  virtual uint32_t ConnectWithLogin(const char* address, const SmbLogin& login) {
+    (void)address;
+    (void)login;
+    return SMBR_NOT_SUPPORTED;
+  }
   // Starts the enumeration of the connected server's shares: disk and printer shares whose names do
   // not end in '$' (no IPC, no hidden shares). False when it cannot be started.
   virtual bool OpenShareEnum() = 0;
@@ -82,7 +113,8 @@ class SmbSession {
 uint16_t SmbPortFromEnvironment();
 
 // A libsmbclient session that connects to port and bounds every operation by timeoutMs.
-// Never null; a session whose library context could not be made fails every call.
-std::unique_ptr<SmbSession> NewSmbSession(uint16_t port, int timeoutMs);
+// Never null; a session whose library context could not be made (or that was given a protocol name
+// the library does not know) fails every call.
+std::unique_ptr<SmbSession> NewSmbSession(uint16_t port, int timeoutMs, const SmbOptions& options = SmbOptions{});
 
 }  // namespace mvplat

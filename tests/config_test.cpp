@@ -169,6 +169,43 @@ TEST(ConfigFileTest, UnknownKeysWarnOnStderr) {
               HasSubstr("MoravelSearch: warning: " + dir.File("moravel.ini") + ", line 4: unknown key 'IndexRefesh' is passed over"));
 }
 
+TEST(ConfigFileTest, DialectsAndFtpModeAreOptionalAndCheckedWhenGiven) {
+  const struct {
+    const char* lines;
+    const char *smbMin, *smbMax;
+    MvFtpMode ftpMode;
+  } cases[] = {
+      {"", "", "", MvFtpMode::Active},
+      {"SmbMinProtocol=nt1\nSmbMaxProtocol = SMB2\nFtpMode=passive\n", "NT1", "SMB2", MvFtpMode::Passive},
+      {"smbmaxprotocol=Smb3   ; newest\nFTPMODE=Auto\r\n", "", "SMB3", MvFtpMode::Auto},
+      {"FtpMode=active\n", "", "", MvFtpMode::Active},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    TempDataDir dir;
+    dir.Write("moravel.ini", kTimes + c.lines);
+    MvServiceHost host;
+    host.ReadConfig();
+    EXPECT_STREQ(host.Protocols().smbMinProtocol, c.smbMin);
+    EXPECT_STREQ(host.Protocols().smbMaxProtocol, c.smbMax);
+    EXPECT_EQ(host.Protocols().ftpMode, c.ftpMode);
+  }
+  const struct {
+    const char* line;
+    const char* message;
+  } bad[] = {
+      {"SmbMinProtocol=SMB1\n", "line 4: SmbMinProtocol = 'SMB1': not one of NT1,SMB2,SMB3"},
+      {"SmbMaxProtocol=\n", "line 4: SmbMaxProtocol = '': not one of NT1,SMB2,SMB3"},
+      {"FtpMode=pasv\n", "line 4: FtpMode = 'pasv': not one of active,passive,auto"},
+  };
+  for (const auto& c : bad) {
+    TempDataDir dir;
+    dir.Write("moravel.ini", kTimes + c.line);
+    MvServiceHost host;
+    EXPECT_EXIT(host.ReadConfig(), ::testing::ExitedWithCode(0), HasSubstr(c.message)) << c.line;
+  }
+}
+
 TEST(ConfigFileTest, AMissingFileNamesItsPathAndReason) {
   TempDataDir dir;
   dir.Remove("moravel.ini");

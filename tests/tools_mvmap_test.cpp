@@ -1,6 +1,6 @@
 // mvmap through its command line: address forms, refusals, the records it writes, edits that keep
 // what the console wrote, the rename into place under a reader's mapping, the console lock notice,
-// import, list, and a scan of loopback addresses with the project's own probe.
+// import, list, a scan of loopback addresses with the project's own probe, and the login list check.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -337,6 +337,36 @@ TEST_F(MvMapTool, ScanAddsTheMachinesThatAnswer) {
 
   EXPECT_EQ(RunTool("mvmap", {"scan", "127.0.0.1"}).status, 1);        // a subnet is needed
   EXPECT_EQ(RunTool("mvmap", {"scan", "127.0.0.0/30", "--timeout", "0"}).status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MvMapTool, CheckLoginsNamesAccountsNeverPasswordsAndRefusesWhatTheConsoleWould) {
+  const std::string list = "2\r\n10.0.0.5\r\nWG\r\nalice\r\nsecret-one\r\n*\r\n\r\nbob\r\nsecret-two\r\n";
+  dir.Write("data/SmbLogins.txt", list);
+  chmod(dir.File("data/SmbLogins.txt").c_str(), 0600);
+  const ToolRun good = RunTool("mvmap", {"check-logins"});
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(good.out, "10.0.0.5  WG\\alice\n*  bob\ndata/SmbLogins.txt: 2 entries, the console can use it\n");
+  EXPECT_EQ((good.out + good.err).find("secret"), std::string::npos);
+
+  chmod(dir.File("data/SmbLogins.txt").c_str(), 0644);
+  const ToolRun open = RunTool("mvmap", {"check-logins"});
+  EXPECT_EQ(open.status, 2);
+  EXPECT_NE(open.err.find("has mode 0644, so it is not used: set its mode to 0600"), std::string::npos) << open.err;
+
+  dir.Write("data/SmbLogins.txt", "3\n10.0.0.5\nWG\nalice\nsecret-one\n");
+  chmod(dir.File("data/SmbLogins.txt").c_str(), 0600);
+  const ToolRun shortList = RunTool("mvmap", {"check-logins"});
+  EXPECT_EQ(shortList.status, 2);
+  EXPECT_NE(shortList.err.find("line 6: the list ends before the key of entry 2"), std::string::npos) << shortList.err;
+  EXPECT_EQ((shortList.out + shortList.err).find("secret"), std::string::npos);
+
+  dir.Remove("data/SmbLogins.txt");
+  EXPECT_EQ(RunTool("mvmap", {"check-logins"}).status, 2);
+  EXPECT_EQ(RunTool("mvmap", {"check-logins", "extra"}).status, 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -209,6 +210,7 @@ void SambaServer::WriteConfig() const {
     << "printcap name = /dev/null\n"
     << "disable spoolss = yes\n"
     << "printing = bsd\n";
+  for (const std::string& line : globals_) c << line << "\n";
   for (const Share& s : shares_) {
     c << "[" << s.name << "]\n" << "path = " << s.path << "\n" << "read only = yes\n";
     switch (s.kind) {
@@ -244,6 +246,7 @@ bool SambaServer::Start() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = FreeLoopbackPort();
     WriteConfig();
+    if (attempt == 0 && !AddUsers()) return false;
     const std::string conf = root_ + "/smb.conf";
     const std::string out = root_ + "/logs/smbd.out";
     const pid_t pid = fork();
@@ -282,16 +285,47 @@ bool SambaServer::Start() {
   return false;
 }
 
+// The accounts go into the server's own password database (its private dir), as smbpasswd -a puts them.
+bool SambaServer::AddUsers() {
+  for (const User& user : users_) {
+    const std::string command = "/usr/bin/smbpasswd -c '" + root_ + "/smb.conf' -s -a '" + user.name + "' >'" + root_ +
+                                "/logs/smbpasswd.out' 2>&1";
+    FILE* in = popen(command.c_str(), "w");
+    if (in == nullptr) {
+      error_ = "smbpasswd cannot be started";
+      return false;
+    }
+    std::fprintf(in, "%s\n%s\n", user.password.c_str(), user.password.c_str());
+    if (pclose(in) != 0) {
+      std::ifstream out(root_ + "/logs/smbpasswd.out");
+      error_ = "smbpasswd -a " + user.name + " failed: " +
+               std::string((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+      return false;
+    }
+  }
+  return true;
+}
+
 // smbd starts its RPC helper (samba-dcerpcd) on the first share listing; on a busy machine that
 // first listing can fail while the helper comes up. List the shares once here, until it works, so
 // that no test meets a server that is still starting.
 void SambaServer::WarmUpShareListing() const {
-  if (!mapToGuest_) return;  // a server that refuses guests lists nothing to a guest
+  // A server that refuses guests lists nothing to a guest: it is warmed up with its account, if any.
+  if (!mapToGuest_ && users_.empty()) return;
   UseSambaClientHome();
+  mvplat::SmbOptions options;
+  options.minProtocol = warmMin_.c_str();
+  options.maxProtocol = warmMax_.c_str();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    auto session = mvplat::NewSmbSession(port_, 10000);
-    if (session->ConnectGuest("127.0.0.1") == mvplat::SMBR_OK) return;
+    auto session = mvplat::NewSmbSession(port_, 10000, options);
+    mvplat::SmbLogin login;
+    if (!mapToGuest_) {
+      login.user = users_.front().name.c_str();
+      login.password = users_.front().password.c_str();
+    }
+    const uint32_t result = mapToGuest_ ? session->ConnectGuest("127.0.0.1") : session->ConnectWithLogin("127.0.0.1", login);
+    if (result == mvplat::SMBR_OK) return;
     usleep(100 * 1000);
   }
 }

@@ -15,7 +15,8 @@
 //   ... connect to 127.0.0.1:smb.Port() ...
 //   smb.Stop();                                   // also done by the destructor
 //
-// Shares are added before Start. Files of guest shares must be readable by "nobody": AddShare
+// A server that refuses guests (RefuseUnknownUsers) with an account (AddUser) is warmed up with that
+// account. Shares are added before Start. Files of guest shares must be readable by "nobody": AddShare
 // makes its directory world-readable and Start makes everything below the shares readable.
 // Stop ends smbd, its children and the samba-dcerpcd helper (from its pid file) by PID.
 // Freeze/Thaw stop and resume smbd and its children, to play a server that stops answering.
@@ -50,6 +51,16 @@ class SambaServer {
 
   // Before Start: unknown users are refused instead of mapped to guest (`map to guest = Never`).
   void RefuseUnknownUsers() { mapToGuest_ = false; }
+  // Before Start: an account of the server's own password database (smbpasswd -a into its private
+  // dir); user must be a local Unix user (root, nobody).
+  void AddUser(const std::string& user, const std::string& password) { users_.push_back({user, password}); }
+  // Before Start: one more [global] line, e.g. "server max protocol = NT1".
+  void AddGlobalOption(const std::string& line) { globals_.push_back(line); }
+  // Before Start: the dialects the warm-up listing offers (for a server that speaks only SMB1).
+  void WarmUpWithProtocols(const std::string& min, const std::string& max) {
+    warmMin_ = min;
+    warmMax_ = max;
+  }
   // Adds a share; returns the directory that backs it.
   std::string AddShare(const std::string& name, SambaShare kind = SambaShare::Guest);
   // Starts smbd and waits until it accepts connections. False (see Error()) when it cannot run.
@@ -71,11 +82,20 @@ class SambaServer {
     std::string path;
     SambaShare kind;
   };
+  struct User {
+    std::string name;
+    std::string password;
+  };
   void WriteConfig() const;
+  bool AddUsers();
   void WarmUpShareListing() const;
 
   std::string root_;
   std::vector<Share> shares_;
+  std::vector<User> users_;
+  std::vector<std::string> globals_;
+  std::string warmMin_;
+  std::string warmMax_;
   uint16_t port_ = 0;
   bool mapToGuest_ = true;
   pid_t pid_ = -1;

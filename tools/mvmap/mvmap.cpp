@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "netutils/mvnupinger/mvnupinger.h"
+#include "netutils/mvsmblogins.h"
 #include "platform/text.h"
 #include "store/mvfilenames.h"
 #include "store/mvrecords.h"
@@ -36,6 +37,9 @@ constexpr const char* kHelp =
     "  scan SUBNET [--ftp|--no-index] [--timeout MS] [--attempts N]\n"
     "                                     adds the machines of SUBNET that answer an echo, with their\n"
     "                                     names; all probes are in flight together\n"
+    "  check-logins                       checks the SMB login list DIR/data/SmbLogins.txt (its lines\n"
+    "                                     and its mode) and names each entry's account, never a\n"
+    "                                     password\n"
     "\n"
     "An address already in the map is refused (scan leaves it as it is). The map is written as a new\n"
     "file renamed over the old one; a running console keeps the old map until its next start.\n"
@@ -284,6 +288,17 @@ int CommandScan(Context& ctx, const mvtool::ToolArgs& args, const std::vector<st
   return SaveMap(ctx, "added " + std::to_string(added));
 }
 
+// The login list as the console would read it: the same checks, the same problem texts.
+int CommandCheckLogins(const Context& ctx) {
+  const std::string path = ctx.dataDirectory + "/data/SmbLogins.txt";
+  const MvSmbLoginCheck check = CheckSmbLogins(path.c_str());
+  if (!check.ok) return mvtool::FileError(kTool, path, check.problem);
+  for (const std::string& entry : check.entries) std::printf("%s\n", entry.c_str());
+  std::printf("%s: %zu entr%s, the console can use it\n", "data/SmbLogins.txt", check.entries.size(),
+              check.entries.size() == 1 ? "y" : "ies");
+  return mvtool::kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,6 +324,10 @@ int main(int argc, char** argv) {
   if (command == "set-flag") return CommandRemoveOrSetFlag(ctx, args, rest, false);
   if (command == "import") return CommandImport(ctx, args, rest);
   if (command == "scan") return CommandScan(ctx, args, rest);
+  if (command == "check-logins") {
+    if (!rest.empty() || CountFlagOptions(args) != 0) return mvtool::UsageError(kTool, "check-logins takes no arguments");
+    return CommandCheckLogins(ctx);
+  }
   if (command == "list") {
     if (!rest.empty() || CountFlagOptions(args) != 0) return mvtool::UsageError(kTool, "list takes no arguments");
     return CommandList(ctx);
