@@ -81,9 +81,12 @@ std::unique_ptr<mvplat::SmbSession> ConnectWithListedLogin(ConsoleSink& console,
 
 // After a guest connection that failed without a refused logon: when the operator left the dialects
 // to the library and the server answers only in SMB1, says how to reach it.
-void ExplainDialect(ConsoleSink& console, const char* address, const MvProtocolSettings& protocols, uint32_t result) {
+// Only a server that dropped the connection at once is asked again (a hung one would cost its time
+// limit twice).
+void ExplainDialect(ConsoleSink& console, const mvplat::SmbSession& session, const char* address,
+                    const MvProtocolSettings& protocols) {
   if (protocols.smbMinProtocol[0] != '\0' || protocols.smbMaxProtocol[0] != '\0') return;
-  if (result == mvplat::SMBR_OK || mvplat::IsLogonRefused(result) || result == mvplat::SMBR_INVALID_ADDRESS) return;
+  if (!session.DroppedAtConnect()) return;
   MvProtocolSettings smb1;
   std::strcpy(smb1.smbMinProtocol, "NT1");
   std::strcpy(smb1.smbMaxProtocol, "NT1");
@@ -246,7 +249,7 @@ MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char
     session = ConnectWithListedLogin(console, address, machineName, dataDirectory, protocols, &connected);
     if (session == nullptr) return {};
   } else if (connected != 0) {
-    ExplainDialect(console, address, protocols, connected);
+    ExplainDialect(console, *session, address, protocols);
     return {};
   }
   if (!session->OpenShareEnum()) return {true, false, 0};  // nothing is written and LastIndexed stays

@@ -220,6 +220,7 @@ class LibSmbSession final : public SmbSession {
     if (ctx_ == nullptr) return SMBR_NOT_ENOUGH_MEMORY;
     CloseShareEnum();
     lost_ = false;
+    droppedAtConnect_ = false;
     server_.clear();
     // The address as the online test read it (inet_addr rules: blanks end it), written back in
     // dotted form: the rest of the field never reaches the URL, where '@' or '/' would change
@@ -234,11 +235,15 @@ class LibSmbSession final : public SmbSession {
     errno = 0;
     shares_ = smbc_getFunctionOpendir(ctx_)(ctx_, server_.c_str());
     if (shares_ == nullptr) {
+      // A server that offers none of the client's dialects ends the connection at once.
+      droppedAtConnect_ = errno == ECONNABORTED || errno == ECONNRESET;
       const uint32_t result = GuestConnectResultFromErrno(errno);
       return result == SMBR_OK ? SMBR_GEN_FAILURE : result;
     }
     return SMBR_OK;
   }
+
+  bool DroppedAtConnect() const override { return droppedAtConnect_; }
 
   bool OpenShareEnum() override {
     if (ctx_ == nullptr || server_.empty()) return false;
@@ -306,6 +311,7 @@ class LibSmbSession final : public SmbSession {
   SMBCFILE* shares_ = nullptr;
   SMBCFILE* dir_ = nullptr;
   bool lost_ = false;
+  bool droppedAtConnect_ = false;
 };
 
 }  // namespace

@@ -90,6 +90,9 @@ class SmbSession {
     (void)login;
     return SMBR_NOT_SUPPORTED;
   }
+  // True when the last connect failed because the server ended the connection at once (as one that
+  // offers none of the client's dialects does), rather than by a time limit or a refusal.
+  virtual bool DroppedAtConnect() const { return false; }
   // Starts the enumeration of the connected server's shares: disk and printer shares whose names do
   // not end in '$' (no IPC, no hidden shares). False when it cannot be started.
   virtual bool OpenShareEnum() = 0;

@@ -17,6 +17,7 @@
 #include "apps/mvservicehost.h"
 #include "mvchildprocess.h"
 #include "mvindexbytes.h"
+#include "mvnetbiosfake.h"
 #include "mvsamba.h"
 #include "mvtestenv.h"
 #include "mvtoolrun.h"
@@ -112,7 +113,7 @@ TEST(SmbLoginList, MissingListIsNoEntry) {
 
 TEST(SmbLoginList, ListThatOthersMayUseIsNotRead) {
   mvtest::TempDataDir dir(false);
-  for (const mode_t mode : {0644, 0640, 0604, 0620, 0660}) {
+  for (const mode_t mode : {0644u, 0640u, 0604u, 0620u, 0660u}) {
     WriteList(dir, std::string("1\n*\nD\nu\n") + kPassword + "\n", mode);
     MvSmbLogin login;
     std::string problem;
@@ -123,7 +124,7 @@ TEST(SmbLoginList, ListThatOthersMayUseIsNotRead) {
                            ", so it is not used: set its mode to 0600 (chmod 600 data/SmbLogins.txt)");
     EXPECT_STREQ(login.password, "");
   }
-  for (const mode_t mode : {0600, 0400}) {
+  for (const mode_t mode : {0600u, 0400u}) {
     WriteList(dir, std::string("1\n*\nD\nu\n") + kPassword + "\n", mode);
     MvSmbLogin login;
     std::string problem;
@@ -257,9 +258,13 @@ TEST_F(LoginCrawl, HeadlessConsoleLogsNoPassword) {
 #if defined(MV_CONSOLE_BIN) && defined(MV_CTL_BIN)
   mvtest::TempDataDir dir;
   dir.WriteMachineMap({mvtest::MakeMachine("127.0.0.1", "SRV", 1, 0)});
+  // The IP map service learns the machine's name from its NetBIOS answer (and would clear it without one).
+  mvtest::NetBiosResponderFake netbios;
+  netbios.AnswerNames({{"SRV"}});
   WriteList(dir, std::string("1\n127.0.0.1\nWORKGROUP\nroot\n") + kPassword + "\n");
   mvtest::ChildProcess console({MV_CONSOLE_BIN, "--headless", "-d", dir.Path()},
-                               {{"MV_SMB_PORT", std::to_string(smb_->Port())}}, "/");
+                               {{"MV_SMB_PORT", std::to_string(smb_->Port())}, {"MV_NETBIOS_PORT", std::to_string(netbios.Port())}},
+                               "/");
   ASSERT_TRUE(console.Start());
   const auto ctl = [&](const std::string& verb) {
     return mvtest::RunProgram({MV_CTL_BIN, "-d", dir.Path(), verb}, {}, 60000, "/");
