@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "platform/file_handle.h"
+#include "store/mvfilenames.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ bool ParseList(const SecretText& text, std::vector<Entry>* entries, std::string*
   return true;
 }
 
-std::string ListPath(const char* dataDirectory) { return std::string(dataDirectory) + "/data/SmbLogins.txt"; }
+std::string ListPath(const char* dataDirectory) { return DataFilePath(dataDirectory, kSmbLoginsFile); }
 
 }  // namespace
 

@@ -20,6 +20,7 @@ inline constexpr const char* kControlFile = "data/Control.dat";
 inline constexpr const char* kSearchMonitorFile = "data/SearchMonitor.dat";
 inline constexpr const char* kSearchTemplateFile = "data/SearchTemplate.html";
 inline constexpr const char* kFtpSitesFile = "data/FtpSites.txt";
+inline constexpr const char* kSmbLoginsFile = "data/SmbLogins.txt";
 inline constexpr const char* kValidExceptionFile = "data/ValidException.txt";
 inline constexpr const char* kMachineExceptionFile = "data/MachineException.txt";
 inline constexpr const char* kConsoleLockFile = "data/MoravelConsole.lock";

@@ -290,11 +290,11 @@ int CommandScan(Context& ctx, const mvtool::ToolArgs& args, const std::vector<st
 
 // The login list as the console would read it: the same checks, the same problem texts.
 int CommandCheckLogins(const Context& ctx) {
-  const std::string path = ctx.dataDirectory + "/data/SmbLogins.txt";
+  const std::string path = DataFilePath(ctx.dataDirectory, kSmbLoginsFile);
   const MvSmbLoginCheck check = CheckSmbLogins(path.c_str());
   if (!check.ok) return mvtool::FileError(kTool, path, check.problem);
   for (const std::string& entry : check.entries) std::printf("%s\n", entry.c_str());
-  std::printf("%s: %zu entr%s, the console can use it\n", "data/SmbLogins.txt", check.entries.size(),
+  std::printf("%s: %zu entr%s, the console can use it\n", kSmbLoginsFile, check.entries.size(),
               check.entries.size() == 1 ? "y" : "ies");
   return mvtool::kExitOk;
 }
