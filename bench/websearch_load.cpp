@@ -5,11 +5,20 @@
 // and the hit count that the page states against the count computed here, pauses a while (random,
 // on average the given pause) as a person reads the hits, and searches again. Every search asks
 // for another number, so no answer is the same as an earlier one. A second run without pauses
-// shows where the server saturates.
+// shows where the server saturates. A third run repeats the first beside clients that hold the
+// server's connections: 1 000 that connect and send nothing and 100 that send one byte of a
+// request every 3 s (each reconnects when the server closes it).
+//
+// Every client connects from a loopback address of its own (127.0.2.x and up, bound before the
+// connect), as people at the page come from their own machines; the server caps connections per
+// address.
 //
 // Usage: websearch_load [names (1000000)] [clients (200)] [seconds (10)] [pause ms (1000)] [work directory (/tmp)]
 #include <fcntl.h>
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +46,11 @@ namespace {
 constexpr int kMachines = 10;
 constexpr int kFilesPerDirectory = 100;
 constexpr double kGoalMedianMs = 100.0;
+constexpr double kGoalHeldMedianMs = 10.0;
+constexpr int kIdleHolders = 1000;
+constexpr int kSlowHolders = 100;
+constexpr int kHoldersPerAddress = 20;
+constexpr int kSlowByteEveryMs = 3000;
 const char* const kExtensions[] = {".mp3", ".jpg", ".avi", ".zip", ".r01", ".txt", ".dat", ".MP3", ".doc", ""};
 
 void Fail(const std::string& why) {
@@ -112,6 +126,140 @@ std::string Word(long k) {
   return word;
 }
 
+// The loopback address of client n of a group (127.<group>.<n / 250>.<1 + n % 250>).
+sockaddr_in ClientAddress(int group, int n) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl((127u << 24) | (static_cast<uint32_t>(group) << 16) |
+                            (static_cast<uint32_t>(n / 250) << 8) | static_cast<uint32_t>(1 + n % 250));
+  return a;
+}
+
+// A connection to the server from the given address; -1 when it fails.
+int Connect(const sockaddr_in& from, int port, int timeoutSeconds) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval wait{timeoutSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Answer {
+  int status = 0;  // 0: no whole answer
+  std::string body;
+  std::string error;
+};
+
+// One GET as a browser sends it (one connection, closed after the answer), read to its end.
+Answer Get(const sockaddr_in& from, int port, const std::string& target) {
+  Answer answer;
+  const int fd = Connect(from, port, 30);
+  if (fd < 0) {
+    answer.error = std::string("connect: ") + std::strerror(errno);
+    return answer;
+  }
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+  std::string reply;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    answer.error = std::string("send: ") + std::strerror(errno);
+  } else {
+    char buffer[65536];
+    ssize_t got;
+    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(got));
+    if (got < 0) answer.error = std::string("recv: ") + std::strerror(errno);
+  }
+  close(fd);
+  const size_t headEnd = reply.find("\r\n\r\n");
+  if (answer.error.empty() && (reply.rfind("HTTP/1.", 0) != 0 || headEnd == std::string::npos)) {
+    answer.error = reply.empty() ? "connection closed without an answer" : "malformed answer";
+  }
+  if (answer.error.empty()) {
+    answer.status = std::atoi(reply.c_str() + 9);
+    answer.body = reply.substr(headEnd + 4);
+  }
+  return answer;
+}
+
+// Connections that hold the server: idle ones send nothing, slow ones one byte of a request every
+// kSlowByteEveryMs. A connection the server closes is opened again at once.
+class Holders {
+ public:
+  Holders(int port) : port_(port) {}
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    stop_.store(true);
+    thread_.join();
+  }
+  long Reconnects() const { return reconnects_.load(); }
+  long HeldAtEnd() const { return heldAtEnd_.load(); }
+
+ private:
+  struct Held {
+    sockaddr_in from;
+    bool slow;
+    int fd = -1;
+    size_t sent = 0;
+  };
+  void Run() {
+    std::vector<Held> held;
+    for (int n = 0; n < kIdleHolders; ++n) held.push_back({ClientAddress(3, n / kHoldersPerAddress), false});
+    for (int n = 0; n < kSlowHolders; ++n) held.push_back({ClientAddress(4, n / kHoldersPerAddress), true});
+    const std::string request = "GET /search?q=12345 HTTP/1.1\r\nHost: bench\r\nX-Slow: " + std::string(200, 'a');
+    auto nextByte = std::chrono::steady_clock::now();
+    while (!stop_.load()) {
+      for (Held& h : held) {
+        if (h.fd >= 0) continue;
+        h.fd = Connect(h.from, port_, 5);
+        h.sent = 0;
+        reconnects_.fetch_add(1);
+      }
+      if (std::chrono::steady_clock::now() >= nextByte) {
+        for (Held& h : held)
+          if (h.slow && h.fd >= 0 && send(h.fd, &request[h.sent % request.size()], 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+            ++h.sent;
+        nextByte += std::chrono::milliseconds(kSlowByteEveryMs);
+      }
+      std::vector<pollfd> polls;
+      for (const Held& h : held) polls.push_back({h.fd, POLLIN, 0});
+      (void)poll(polls.data(), polls.size(), 100);
+      for (size_t n = 0; n < held.size(); ++n) {
+        if (held[n].fd < 0 || polls[n].revents == 0) continue;
+        char buffer[4096];
+        const ssize_t got = recv(held[n].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EINTR))) {
+          close(held[n].fd);
+          held[n].fd = -1;
+        }
+      }
+    }
+    long open = 0;
+    for (Held& h : held) {
+      if (h.fd >= 0) {
+        ++open;
+        close(h.fd);
+      }
+    }
+    heldAtEnd_.store(open);
+  }
+
+  const int port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> reconnects_{0}, heldAtEnd_{0};
+  std::thread thread_;
+};
+
 double Percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   const size_t at = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
@@ -143,21 +291,17 @@ RunFigures Run(int port, int clients, int seconds, int pauseMs, const std::vecto
       while (!stop.load()) {
         const std::string word = Word(next.fetch_add(1));
         const uint32_t expected = counts[static_cast<size_t>(std::atoi(word.c_str()))];
-        httplib::Client client("127.0.0.1", port);
-        client.set_connection_timeout(10);
-        client.set_read_timeout(30);
         const auto sent = std::chrono::steady_clock::now();
-        auto res = client.Get("/search?q=" + word);
+        const Answer res = Get(ClientAddress(2, c), port, "/search?q=" + word);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
-        if (!res || res->status != 200) {
+        if (res.status != 200) {
           errors.fetch_add(1);
           std::lock_guard lock(errorMutex);
-          if (firstError.empty())
-            firstError = res ? "status " + std::to_string(res->status) : httplib::to_string(res.error());
+          if (firstError.empty()) firstError = res.status != 0 ? "status " + std::to_string(res.status) : res.error;
         } else {
           const std::string stated = expected == 0 ? "No files found"
                                                    : std::to_string(expected) + (expected == 1 ? " file found" : " files found");
-          if (res->body.find(stated) == std::string::npos) wrong.fetch_add(1);
+          if (res.body.find(stated) == std::string::npos) wrong.fetch_add(1);
           latencies[static_cast<size_t>(c)].push_back(ms);
         }
         if (pauseMs > 0 && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
@@ -238,12 +382,30 @@ int main(int argc, char** argv) {
   const RunFigures saturated = Run(server.Port(), clients, seconds, 0, counts);
   std::snprintf(title, sizeof title, "%d clients without pauses (saturation, no goal)", clients);
   Report(title, saturated);
+
+  // The server's deadline (10 s) passes several times for the held connections meanwhile.
+  Holders holders(server.Port());
+  holders.Start();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // every held connection is open
+  const size_t openAtStart = server.OpenConnections();
+  const RunFigures held = Run(server.Port(), clients, 2 * seconds + 5, pauseMs, counts);
+  const size_t openAtEnd = server.OpenConnections();
+  holders.Stop();
+  std::snprintf(title, sizeof title, "%d clients pausing %d ms beside %d idle and %d slow connections", clients,
+                pauseMs, kIdleHolders, kSlowHolders);
+  Report(title, held);
+  std::printf("held connections: server holds %zu at the start, %zu at the end; %ld (re)connects of the holders\n",
+              openAtStart, openAtEnd, holders.Reconnects());
+  const double heldMedian = Percentile(held.latencies, 0.5);
+  std::printf("median latency beside slow and idle clients %.1f ms (goal under %.0f ms), errors %ld (goal 0)\n",
+              heldMedian, kGoalHeldMedianMs, held.errors + held.wrong);
   server.Stop();
   serving.join();
 
   host.Stop();
   if (chdir("/") == 0) std::filesystem::remove_all(work);
-  const bool met = people.errors == 0 && people.wrong == 0 && !people.latencies.empty() && median < kGoalMedianMs;
+  const bool met = people.errors == 0 && people.wrong == 0 && !people.latencies.empty() && median < kGoalMedianMs &&
+                   held.errors == 0 && held.wrong == 0 && !held.latencies.empty() && heldMedian < kGoalHeldMedianMs;
   std::printf("goal %s\n", met ? "met" : "NOT met");
   return met ? 0 : 1;
 }

@@ -112,15 +112,16 @@ SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
   return *this;
 }
 
-bool SharedMapping::MapFile(const char* filePath) {
-  fd_ = open(filePath, O_RDWR | O_CLOEXEC);
+bool SharedMapping::MapFile(const char* filePath, bool writable) {
+  fd_ = open(filePath, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd_ < 0) return false;
   struct stat st {};
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
     Close();  // an empty file cannot be mapped
     return false;
   }
-  void* view = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  void* view = mmap(nullptr, static_cast<size_t>(st.st_size), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                    fd_, 0);
   if (view == MAP_FAILED) {
     Close();
     return false;
@@ -177,6 +178,12 @@ bool SharedMapping::OpenByName(const char* sharedName) {
   Close();
   const std::string link = SharedNamePath(sharedName);
   return !link.empty() && MapFile(link.c_str());
+}
+
+bool SharedMapping::OpenByNameReadOnly(const char* sharedName) {
+  Close();
+  const std::string link = SharedNamePath(sharedName);
+  return !link.empty() && MapFile(link.c_str(), false);
 }
 
 void SharedMapping::Flush() {

@@ -38,6 +38,9 @@ class SharedMapping {
   bool Open(const char* filePath, const char* sharedName);
   // Maps the file published under sharedName (what another process does).
   bool OpenByName(const char* sharedName);
+  // The same for a reader: the file is opened and mapped read-only, so no write through the view
+  // can reach it (one faults instead).
+  bool OpenByNameReadOnly(const char* sharedName);
   void Flush();
   void Close();
   // Keeps the view but gives up the shared name: closing it later leaves the name alone (another
@@ -53,7 +56,7 @@ class SharedMapping {
   size_t ValidSize() const;
 
  private:
-  bool MapFile(const char* filePath);
+  bool MapFile(const char* filePath, bool writable = true);
 
   int fd_ = -1;
   void* view_ = nullptr;

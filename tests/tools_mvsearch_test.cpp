@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -307,6 +308,45 @@ TEST_F(MvSearchTool, RecordsIntoTheSlotsOfARestartedConsole) {
   ASSERT_TRUE(core.RecordSearch("10.1.1.2", "q=after"));
   EXPECT_TRUE(world->panels.Panel(kMonitorPanel).WaitForText("&b&10.1.1.2: &0&q=after\n", 10000))
       << world->panels.Panel(kMonitorPanel).Text();
+}
+
+// The core maps what it only reads read-only: the control block and the databases. Only the
+// search monitor's slots, which it fills, are mapped writable.
+TEST_F(MvSearchTool, MapsTheDatabasesReadOnlyAndOnlyTheSlotsWritable) {
+  mvsearch::MvSearchCore core;
+  std::string why;
+  ASSERT_EQ(core.Open(&why), mvsearch::SearchStatus::kOk) << why;
+  mvsearch::SearchQuery query;
+  query.words = {"readme"};
+  ASSERT_EQ(core.Search(query).status, mvsearch::SearchStatus::kOk);
+  ASSERT_TRUE(core.RecordSearch("10.2.2.2", "q=readme"));
+  // Per file of the data directory: the shared mappings of this process by their permissions (the
+  // console of this test maps every file writable once itself).
+  std::map<std::string, std::multiset<std::string>> mapped;
+  std::ifstream maps("/proc/self/maps");
+  const std::string data = std::filesystem::canonical(world->dir.Path()).string() + "/data/";
+  for (std::string line; std::getline(maps, line);) {
+    const size_t at = line.find(data);
+    std::istringstream fields(line);
+    std::string range, perms;
+    fields >> range >> perms;
+    if (at != std::string::npos && perms.size() == 4 && perms[3] == 's') mapped[line.substr(at + data.size())].insert(perms);
+  }
+  ASSERT_TRUE(mapped.count("SearchMachineDB.dat")) << "the databases are mapped";
+  EXPECT_EQ(mapped["SearchMachineDB.dat"].count("r--s"), 1u);
+  size_t databases = 0;
+  for (const auto& [file, perms] : mapped) {
+    if (file == "SearchMonitor.dat") {
+      EXPECT_EQ(perms.count("rw-s"), 2u) << file;
+      continue;
+    }
+    if (perms.count("r--s") == 0) continue;  // a file only the console maps
+    EXPECT_EQ(perms.count("rw-s"), 1u) << file << ": only the console's own mapping is writable";
+    EXPECT_EQ(perms.count("r--s"), 1u) << file;
+    ++databases;
+  }
+  EXPECT_GE(databases, 3u) << "the search machine database and category files";
+  EXPECT_TRUE(mapped.count("SearchMonitor.dat"));
 }
 
 TEST_F(MvSearchTool, RefusesWhenNoConsolePublishesItsNames) {

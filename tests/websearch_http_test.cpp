@@ -208,8 +208,7 @@ WebHit Hit(std::string name, std::string directory, bool ftp = false) {
 
 class WebServerTest : public ::testing::Test {
  protected:
-  void StartServer() {
-    ServerOptions options;
+  void StartServer(ServerOptions options = {}) {
     options.port = 0;
     options.threads = 4;
     options.templatePath = dir.File("data/SearchTemplate.html");
@@ -350,10 +349,10 @@ TEST_F(WebServerTest, RefusesWhatIsNotASearch) {
   auto post = client.Post("/search", "q=a", "application/x-www-form-urlencoded");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
-  EXPECT_EQ(post->get_header_value("Allow"), "GET");
+  EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
   const std::function<httplib::Result()> others[] = {
       [&] { return client.Put("/", "x", "text/plain"); }, [&] { return client.Delete("/"); },
-      [&] { return client.Options("/"); }, [&] { return client.Head("/"); }};
+      [&] { return client.Options("/"); }};
   for (const auto& request : others) {
     auto res = request();
     ASSERT_TRUE(res);
@@ -448,6 +447,114 @@ TEST_F(WebServerTest, ARequestNeverWaitsForAnother) {
   source.changed.notify_all();
   auto res = slow.get();
   close(idle);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(WebServerTest, HeadIsAnsweredAsGetWithoutBody) {
+  source.hits = {Hit("song.mp3", "\\\\ROADPC\\pub\\")};
+  StartServer();
+  httplib::Client client = Client();
+  for (const std::string target : {"/", "/search?q=song", "/api/search?q=song", "/nothing"}) {
+    auto get = client.Get(target);
+    auto head = client.Head(target);
+    ASSERT_TRUE(get && head) << target;
+    EXPECT_EQ(head->status, get->status) << target;
+    EXPECT_EQ(head->get_header_value("Content-Type"), get->get_header_value("Content-Type")) << target;
+    EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(get->body.size())) << target;
+    EXPECT_TRUE(head->body.empty()) << target;
+  }
+}
+
+// A TCP connection to the server from the given loopback source address (127.x.y.z), or -1.
+int ConnectFrom(const char* source, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval wait{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
+}
+
+// How long until the server closes the connection (reading and dropping what it sends); the
+// limit when it does not.
+std::chrono::milliseconds ClosedAfter(int fd, std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() - start < limit) {
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST_F(WebServerTest, ASlowClientHasOneDeadlineForItsWholeRequest) {
+  source.hits = {Hit("song.mp3", "\\\\ROADPC\\pub\\")};
+  ServerOptions options;
+  options.requestDeadlineMs = 1000;
+  StartServer(options);
+  const int idle = ConnectFrom("127.0.0.1", server->Port());
+  const int slow = ConnectFrom("127.0.0.1", server->Port());
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(slow, 0);
+  // One byte every 200 ms: every single wait is short, the whole request is not.
+  const auto start = std::chrono::steady_clock::now();
+  std::thread trickle([&] {
+    const std::string request = "GET /search?q=song HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(40, 'a');
+    for (char c : request) {
+      if (send(slow, &c, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  EXPECT_LT(ClosedAfter(idle, std::chrono::milliseconds(4000)), std::chrono::milliseconds(3000));
+  EXPECT_LT(ClosedAfter(slow, std::chrono::milliseconds(4000)) +
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start),
+            std::chrono::milliseconds(8000));
+  trickle.join();
+  close(idle);
+  close(slow);
+  auto res = Get("/search?q=song");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(WebServerTest, ConnectionsPerAddressAreCappedAndIdleOnesGoFirstWhenBusy) {
+  source.hits = {Hit("song.mp3", "\\\\ROADPC\\pub\\")};
+  ServerOptions options;
+  options.requestDeadlineMs = 20000;
+  options.connectionsPerAddress = 3;
+  options.connections = 16;  // busy from 12 on
+  StartServer(options);
+  // Past its cap an address's connections are closed at once, the others' are served.
+  std::vector<int> held;
+  for (int n = 0; n < 3; ++n) held.push_back(ConnectFrom("127.0.7.1", server->Port()));
+  const int over = ConnectFrom("127.0.7.1", server->Port());
+  ASSERT_GE(over, 0);
+  EXPECT_LT(ClosedAfter(over, std::chrono::milliseconds(3000)), std::chrono::milliseconds(2000));
+  close(over);
+  auto res = Get("/search?q=song");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // Idle connections up to the busy mark are closed long before their deadline; a search is still
+  // answered.
+  for (const char* address : {"127.0.7.2", "127.0.7.3", "127.0.7.4"})
+    for (int n = 0; n < 3; ++n) held.push_back(ConnectFrom(address, server->Port()));
+  for (const int fd : held) {
+    ASSERT_GE(fd, 0);
+    EXPECT_LT(ClosedAfter(fd, std::chrono::milliseconds(5000)), std::chrono::milliseconds(4000));
+    close(fd);
+  }
+  res = Get("/search?q=song");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 }

@@ -4,13 +4,17 @@
 //   GET /              the search page (with q: the results, as /search)
 //   GET /search        q=WORDS, c=CATEGORY (music picture movie files doc other; empty = all), page=N
 //   GET /api/search    the same as JSON
+//   HEAD               the same as GET, without the body
 //
 // Anything else is refused: other methods with 405, other paths with 404, unknown or repeated
 // parameters with 400, a query over 200 bytes with 414. While searching is disabled every search
 // answers 503. No file is served from the disk; the only file read is the template.
 //
-// Requests are served by a fixed pool of threads; a connection carries one request (no keep-alive),
-// so an idle client never holds a thread that another request waits for.
+// The server (GNU libmicrohttpd) waits for every connection in an event loop, so a slow or idle
+// client holds a socket, never a thread. What it may hold is bounded: one deadline for the whole
+// request and answer, a number of connections per client address and in all, and the idle
+// connections closed first when the server holds many (mvwebconnections.h). Searches run on a
+// fixed pool of threads, each with an event loop of its own.
 #include <memory>
 #include <string>
 
@@ -23,6 +27,9 @@ struct ServerOptions {
   int port = 8035;                     // 0: any free port
   int threads = 0;                     // request threads; 0: from the processor count
   std::string templatePath;            // data/SearchTemplate.html of the data directory
+  int requestDeadlineMs = 10000;       // a whole request and its answer
+  int connectionsPerAddress = 32;      // a LAN user's browser opens about six
+  int connections = 0;                 // in all; 0: from the open-file limit (at most 4096)
 };
 
 class WebServer {
@@ -38,16 +45,18 @@ class WebServer {
   int Port() const;
   // Serves until Stop; false when the server could not run.
   bool Run();
-  // Ends Run from any thread.
+  // Ends Run from any thread (also before Run began).
   void Stop();
   int Threads() const;
+  // The connections the server holds now.
+  size_t OpenConnections() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// The request thread count for a processor count: enough for searches and slow clients, bounded.
+// The request thread count for a processor count: enough for searches side by side, bounded.
 int DefaultThreadCount(unsigned processors);
 
 }  // namespace mvweb

@@ -37,7 +37,7 @@ bool NamePublished(const char* sharedName) {
 // Maps a published name; a name that is not published leaves the mapping closed and is no error
 // (an empty database is not published). False, with why, when it is published but unusable.
 bool MapIfPublished(mvplat::SharedMapping& mapping, const char* sharedName, std::string* error) {
-  if (mapping.OpenByName(sharedName)) return true;
+  if (mapping.OpenByNameReadOnly(sharedName)) return true;
   if (!NamePublished(sharedName)) return true;
   *error = mvplat::SharedNamePath(sharedName) + ": cannot map the published file: " + std::strerror(errno);
   return false;
@@ -180,7 +180,7 @@ MvSearchCore::MvSearchCore(bool indexRecords) : indexRecords_(indexRecords) {}
 MvSearchCore::~MvSearchCore() = default;
 
 SearchStatus MvSearchCore::Open(std::string* error) {
-  if (!control_.OpenByName(kControlShared)) {
+  if (!control_.OpenByNameReadOnly(kControlShared)) {
     const std::string link = mvplat::SharedNamePath(kControlShared);
     if (!NamePublished(kControlShared)) {
       *error = (link.empty() ? std::string("the shared names directory") : link) +
