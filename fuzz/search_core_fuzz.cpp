@@ -16,9 +16,10 @@
 #include <string>
 
 #include "mvfuzzfiles.h"
-#include "apps/mvrecords.h"
-#include "apps/mvservicehost.h"
 #include "platform/shared_mapping.h"
+#include "store/mvcategories.h"
+#include "store/mvfilenames.h"
+#include "store/mvrecords.h"
 #include "tools/search/mvsearchcore.h"
 
 namespace {
@@ -51,8 +52,8 @@ struct Console {
     block[0] = 1;
     Replace(Dir() + "/data/Control.dat", block);
     Replace(Dir() + "/data/SearchMonitor.dat", std::string(kSearchMonitorSlotSize * kSearchMonitorSlotCount, '\0'));
-    if (!control.Open((Dir() + "/data/Control.dat").c_str(), "Global\\MV35_MoravelControl") ||
-        !monitor.Open((Dir() + "/data/SearchMonitor.dat").c_str(), "Global\\MV35_SearchMonitor"))
+    if (!control.Open((Dir() + "/data/Control.dat").c_str(), kControlShared) ||
+        !monitor.Open((Dir() + "/data/SearchMonitor.dat").c_str(), kSearchMonitorShared))
       std::abort();
   }
 };
@@ -82,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Replace(nameFile, names);
   Replace(dirFile, dirs);
   mvplat::SharedMapping published[3];
-  (void)published[0].Open((Dir() + "/data/SearchMachineDB.dat").c_str(), "Global\\MV35_SearchMachineDB");
+  (void)published[0].Open((Dir() + "/data/SearchMachineDB.dat").c_str(), kSearchMachineDbShared);
   (void)published[1].Open(nameFile.c_str(), kCategoryFiles[2 * category].sharedName);
   (void)published[2].Open(dirFile.c_str(), kCategoryFiles[2 * category + 1].sharedName);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -535,13 +536,28 @@ TEST_F(WebServerTest, ConnectionsPerAddressAreCappedAndIdleOnesGoFirstWhenBusy) 
   options.connectionsPerAddress = 3;
   options.connections = 16;  // busy from 12 on
   StartServer(options);
-  // Past its cap an address's connections are closed at once, the others' are served.
+  // Past its cap an address's connections are closed at once (whichever the server took last),
+  // the others' are served.
+  std::vector<int> same;
+  for (int n = 0; n < 4; ++n) same.push_back(ConnectFrom("127.0.7.1", server->Port()));
   std::vector<int> held;
-  for (int n = 0; n < 3; ++n) held.push_back(ConnectFrom("127.0.7.1", server->Port()));
-  const int over = ConnectFrom("127.0.7.1", server->Port());
-  ASSERT_GE(over, 0);
-  EXPECT_LT(ClosedAfter(over, std::chrono::milliseconds(3000)), std::chrono::milliseconds(2000));
-  close(over);
+  int closed = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (closed == 0 && std::chrono::steady_clock::now() < until) {
+    for (int& fd : same) {
+      ASSERT_GE(fd, 0);
+      pollfd p{fd, POLLIN, 0};
+      char byte;
+      if (poll(&p, 1, 20) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0) {
+        close(fd);
+        fd = -1;
+        ++closed;
+      }
+    }
+  }
+  EXPECT_EQ(closed, 1);
+  for (const int fd : same)
+    if (fd >= 0) held.push_back(fd);
   auto res = Get("/search?q=song");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
