@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   queue.SetSpillDirectory(DataDirectory() + "/temp/index");
   uint32_t offset = 0;
   if (!files.AddDirectory(kCurrentDir, &offset)) std::abort();
-  FtpListingTaker taker{queue, files, kCurrentDir, offset, nullptr};
+  const FtpLogTarget log;  // no console, no file
+  FtpListingTaker taker{queue, files, kCurrentDir, offset, nullptr, log};
   taker.TakeAll(listing);
   std::fclose(listing);
 

@@ -1,22 +1,22 @@
 #pragma once
 // A small FTP client, just large enough to index an FTP site: control connection and logon, reply
 // lines and multi-line reply folding, directory change, and listings received over an active-mode
-// (PORT) data connection into a local file. Every message goes to the FTP log (netutils/mvftplog.h).
+// (PORT) data connection into a local file. Every message goes to the session's log
+// (netutils/mvftplog.h).
 //
-// Results of the operations that talk to the server are reply classes: the first digit of the reply
-// code (1 preliminary, 2 done, 3 intermediate, 4 transient failure, 5 refused), 0 when no valid code
-// came, -1 when the first read failed, and 550 itself for the code 550.
-//
-// Thread contract: all state is the one process-wide FtpSession(); only the index service's thread
-// runs the client, one site at a time. No call waits longer than its time limit; a peer that stops
-// answering counts as a peer that closed the connection. Besides the per-receive limit, a whole reply
-// has a total time and a line count, a logon a count of preliminary greetings, and a data transfer a
-// total time: a peer that breaks one ends the reply or transfer as failed, says so in the log and
-// raises FtpSession().failed.
+// Thread contract: one FtpSession is one conversation with one site, used by one thread at a time;
+// sessions share nothing, so several walks run at once, each on its own thread with its own
+// session. No call waits longer than its time limit; a peer that stops answering counts as a peer
+// that closed the connection. Besides the per-receive limit, a whole reply has a total time and a
+// line count, a logon a count of preliminary greetings, and a data transfer a total time: a peer
+// that breaks one ends the reply or transfer as failed, says so in the log and raises the
+// session's failed.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "netutils/mvftplog.h"
 #include "platform/tcp_socket.h"
 
 constexpr int kFtpReplyBufferSize = 4096;
@@ -25,6 +25,26 @@ constexpr int kFtpReplyLineLimit = 4000;      // a longer line is cut; its rest 
 constexpr int kFtpSendPiece = 1024;           // commands go out in pieces of at most this
 constexpr int kFtpReceivePiece = 4000;        // listing data comes in pieces of at most this
 constexpr int kFtpFormattedCommandLimit = 255;
+
+// What an operation that talks to the server returns: the class of the reply (the first digit of
+// its code), with two results of their own.
+enum FtpReply : int {
+  kFtpReadFailed = -1,     // the first read of the reply failed
+  kFtpNoReply = 0,         // no valid code came (or nothing was sent)
+  kFtpPreliminary = 1,     // 1xx: wait for the real reply
+  kFtpCompleted = 2,       // 2xx
+  kFtpIntermediate = 3,    // 3xx: the server wants more (the password after USER)
+  kFtpTransient = 4,       // 4xx: worth trying again
+  kFtpRefused = 5,         // 5xx
+  kFtpFileUnavailable = 550,  // the code 550 itself, told apart from the other refusals
+};
+// Reply codes the client looks at.
+constexpr int kFtpCodeNotUnderstood = 500;    // a server that wants XCWD / XPWD instead
+constexpr int kFtpCodeFileUnavailable = 550;
+// The class of a reply code (kFtpNoReply for a code outside 100..599).
+constexpr FtpReply FtpReplyClass(int code) {
+  return code >= 100 && code <= 599 ? static_cast<FtpReply>(code / 100) : kFtpNoReply;
+}
 
 // Time limits of the client's waits; the defaults are the production values, tests shorten them.
 struct FtpTimeLimits {
@@ -38,13 +58,14 @@ struct FtpTimeLimits {
 };
 
 // One socket of the client, closed as the client closes its sockets (shut down, abortive close)
-// when its owner closes it or goes. -1 holds none.
+// when its owner closes it or goes; a failed close is written to log (when given). -1 holds none.
 class FtpSocket {
  public:
   FtpSocket() = default;
-  explicit FtpSocket(int socket) : socket_(socket) {}
+  explicit FtpSocket(int socket, const FtpLogTarget* log = nullptr) : socket_(socket), log_(log) {}
   ~FtpSocket() { Close(); }
-  FtpSocket(FtpSocket&& other) noexcept : socket_(other.Release()) {}
+  FtpSocket(FtpSocket&& other) noexcept : socket_(other.Release()), log_(other.log_) {}
+  // Takes the other's socket; keeps its own log.
   FtpSocket& operator=(FtpSocket&& other) noexcept;
   FtpSocket(const FtpSocket&) = delete;
   FtpSocket& operator=(const FtpSocket&) = delete;
@@ -58,14 +79,50 @@ class FtpSocket {
 
  private:
   int socket_ = -1;
+  const FtpLogTarget* log_ = nullptr;
 };
 
-struct FtpSessionRecord {
+// One conversation with one FTP site: its sockets, the reply being read, its limits and its log.
+class FtpSession {
+ public:
+  FtpSession() = default;
+  explicit FtpSession(const FtpTimeLimits& timeLimits) : limits(timeLimits) {}
+  FtpSession(const FtpSession&) = delete;
+  FtpSession& operator=(const FtpSession&) = delete;
+
+  // Code of one reply line (0 if not numeric), 0 when socket is -1, -1 when the first peek fails.
+  int ReadReplyLine(int socket);
+  // Folds a multi-line reply into its class.
+  FtpReply ReadReply(int socket);
+  long SendAll(int socket, const char* bytes, size_t count);
+  long SendLine(int socket, const char* line);
+  FtpReply Command(int socket, const char* line);
+  // A command longer than kFtpFormattedCommandLimit is not sent (cutting it would name another
+  // directory): kFtpNoReply, with no reply read.
+  FtpReply CommandF(int socket, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  FtpReply ChangeDir(int socket, const char* path);
+  FtpReply PrintDir(int socket);
+
+  int OpenDataPort(int control);
+  bool ReceiveToFile(int data, const char* path, const char* secondPath);
+  FtpReply Transfer(int control, const char* listCommand, const char* path, const char* secondPath,
+                    char type);
+
+  // Shuts the socket down and closes it: -1, or the socket when the close failed (both logged). A
+  // socket that one of the session's owners holds is let go by it first.
+  int CloseSocket(int socket);
+  // A connected socket, or -1. The caller owns it (FtpSocket).
+  int Connect(const char* host, const char* service, const char* protocol);
+  // Connects to configuredPort and logs on; controlSocket owns the connection, which is returned
+  // (-1 when the logon failed).
+  int Login(const char* user, const char* password, const char* host);
+
+  FtpLogTarget log;
   // The control connection of the logged-on site, the PORT listener and the data connection of a
   // transfer. Each is closed on every path by its owner.
-  FtpSocket controlSocket;
-  FtpSocket listenSocket;
-  FtpSocket dataSocket;
+  FtpSocket controlSocket{-1, &log};
+  FtpSocket listenSocket{-1, &log};
+  FtpSocket dataSocket{-1, &log};
   char reply[kFtpReplyBufferSize] = {};  // last reply line, trailing CR, LF and blanks removed
   int replyCode = 0;                     // code of the reply being read or last read; 0 = none
   long lastLineLength = 0;               // bytes received by the last reply-line read
@@ -75,35 +132,17 @@ struct FtpSessionRecord {
   mvplat::Ipv4Endpoint dataAddress;
   FtpTimeLimits limits;
   // Raised when the peer broke one of the bounds above (or the wait was stopped): the control
-  // connection is out of step, and the site counts as not indexed. Cleared for each site.
+  // connection is out of step, and the site counts as not indexed.
   bool failed = false;
+
+ private:
+  int WaitLimitMs() const;
+  FtpReply FailReply(const char* why);
+  bool ChooseServicePort(const char* service, const char* protocol, uint16_t* port) const;
+
+  // The end of the reply being read; none (the epoch) outside ReadReply.
+  std::chrono::steady_clock::time_point replyDeadline_{};
 };
-
-FtpSessionRecord& FtpSession();
-
-// Code of one reply line (0 if not numeric), 0 when socket is -1, -1 when the first peek fails.
-int FtpReadReplyLine(int socket);
-int FtpReadReply(int socket);
-long FtpSendAll(int socket, const char* bytes, size_t count);
-long FtpSendLine(int socket, const char* command);
-int FtpCommand(int socket, const char* command);
-// A command longer than kFtpFormattedCommandLimit is not sent (cutting it would name another
-// directory): 0, with no reply read.
-int FtpCommandF(int socket, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int FtpChangeDir(int socket, const char* path);
-int FtpPrintDir(int socket);
 
 // "PORT h1,h2,h3,h4,p1,p2" for a local address (network order) and port.
 void FormatPortCommand(char* out, size_t outSize, uint32_t address, uint16_t port);
-int FtpOpenDataPort(int controlSocket);
-bool FtpReceiveToFile(int dataSocket, const char* path, const char* secondPath);
-int FtpTransfer(int controlSocket, const char* command, const char* path, const char* secondPath, char type);
-
-// Shuts the socket down and closes it: -1, or the socket when the close failed (both logged). A
-// socket that one of the session's owners holds is let go by it first.
-int FtpCloseSocket(int socket);
-// A connected socket, or -1. The caller owns it (FtpSocket).
-int FtpConnect(const char* host, const char* service, const char* protocol);
-// Connects and logs on; the session's controlSocket owns the connection, which is returned (-1 when
-// the logon failed).
-int FtpLogin(const char* user, const char* password, const char* host, int port);

@@ -30,21 +30,34 @@ constexpr int kDirectoryRetries = 3;
 // Lines of a listing between two looks at the stop and the limits.
 constexpr uint64_t kLinesBetweenChecks = 1024;
 
-// The process-wide directory queue of the FTP walk; empty between walks.
-MvDirQueue& FtpDirQueue() {
-  static MvDirQueue queue;
-  return queue;
-}
+// The walk of one logged-on site: its session, its queue of directories still to visit, the index
+// files it writes and the directory being listed.
+class FtpSiteWalk {
+ public:
+  FtpSiteWalk(FtpSession& session, MvIndexFilePair& files, MvWalkBudget& budget, const char* listingPath)
+      : session_(session), files_(files), budget_(budget), listingPath_(listingPath) {}
 
-// The indexer's part of the FTP session during one site indexing.
-struct FtpWalkState {
-  char listingPath[kPathSize] = {};
-  char currentDir[kDirQueueEntrySize] = {};
-  uint32_t currentDirOffset = 0;
-  MvIndexFilePair* files = nullptr;
-  MvWalkBudget* budget = nullptr;
+  MvDirQueue& Queue() { return queue_; }
+  // Pops each queued directory, writes its directory entry, changes into it and lists it; a
+  // transient failure reconnects (with the same account) and retries the directory at the end of
+  // the queue, a few times at most. Stops and limits are honoured between directories and while a
+  // listing is read.
+  FtpWalkEnd Walk(const char* user, const char* password, const char* host);
+
+ private:
+  // Runs the listing command into the temporary listing file and takes its lines: subdirectories
+  // (names not beginning with '.') are queued, files recorded in the name file. The transfer's
+  // result.
+  FtpReply ListDirectory(const char* command);
+
+  FtpSession& session_;
+  MvIndexFilePair& files_;
+  MvWalkBudget& budget_;
+  const char* listingPath_;
+  MvDirQueue queue_;
+  char currentDir_[kDirQueueEntrySize] = {};
+  uint32_t currentDirOffset_ = 0;
 };
-FtpWalkState g_walk;
 
 bool IsListingEntry(char first) { return first == 'd' || first == 'f' || first == '-'; }
 
@@ -65,33 +78,30 @@ bool FtpListingTaker::TakeLine(const char* line) {
     if (name[0] == '.' || !IsWalkableDirectoryName(name)) return true;
     std::string path;
     // A path too long for the queue is not visited (it is never cut into another path).
-    if (!FormatChildPath(path, currentDir, name, '/')) FtpLog(kPathTooLongLine, path.c_str());
-    else if (!queue.Push(path.c_str())) FtpLog("  &g&(queue full, skipped)&0& %s\n", path.c_str());
+    if (!FormatChildPath(path, currentDir, name, '/')) log.Log(kPathTooLongLine, path.c_str());
+    else if (!queue.Push(path.c_str())) log.Log("  &g&(queue full, skipped)&0& %s\n", path.c_str());
     return true;
   }
   if (!IsStorableFileName(name)) return true;  // the name file has no escape for its separators
   return files.AddName(name, dirOffset, static_cast<uint32_t>(ListingSize(line)));
 }
 
-int FtpListDirectory(int controlSocket, const char* command) {
-  const int result = FtpTransfer(controlSocket, command, g_walk.listingPath, g_walk.listingPath, 'A');
-  if (result != 2) return result;
-  const mvplat::UniqueFile listing = mvplat::OpenFile(g_walk.listingPath, "r");
+FtpReply FtpSiteWalk::ListDirectory(const char* command) {
+  const FtpReply result = session_.Transfer(session_.controlSocket.Get(), command, listingPath_, listingPath_, 'A');
+  if (result != kFtpCompleted) return result;
+  const mvplat::UniqueFile listing = mvplat::OpenFile(listingPath_, "r");
   if (listing == nullptr) return result;
-  FtpListingTaker taker{FtpDirQueue(), *g_walk.files, g_walk.currentDir, g_walk.currentDirOffset, g_walk.budget};
+  FtpListingTaker taker{queue_, files_, currentDir_, currentDirOffset_, &budget_, session_.log};
   taker.TakeAll(listing.get());
   return result;
 }
 
-FtpWalkEnd FtpWalk(const char* user, const char* password, const char* host, int port, MvWalkBudget& budget) {
-  FtpSessionRecord& s = FtpSession();
-  MvDirQueue& queue = FtpDirQueue();
-  MvIndexFilePair& files = *g_walk.files;
-  g_walk.budget = &budget;
+FtpWalkEnd FtpSiteWalk::Walk(const char* user, const char* password, const char* host) {
+  FtpSession& s = session_;
   std::unordered_map<std::string, int> retries;
   FtpWalkEnd end = FtpWalkEnd::kFinished;
-  while (!queue.IsEmpty()) {
-    if (budget.Stopping()) {
+  while (!queue_.IsEmpty()) {
+    if (budget_.Stopping()) {
       end = FtpWalkEnd::kStopped;
       break;
     }
@@ -99,106 +109,101 @@ FtpWalkEnd FtpWalk(const char* user, const char* password, const char* host, int
       end = FtpWalkEnd::kPeerFailed;
       break;
     }
-    const std::string limit = budget.LimitLine(files);
+    const std::string limit = budget_.LimitLine(files_);
     if (!limit.empty()) {
-      FtpLog("%s", limit.c_str());
+      s.log.Log("%s", limit.c_str());
       end = FtpWalkEnd::kLimit;
       break;
     }
-    queue.Pop(g_walk.currentDir);
-    if (!files.AddDirectory(g_walk.currentDir, &g_walk.currentDirOffset)) continue;  // full: the limit ends it
-    FtpLog("   %s\n", g_walk.currentDir);
-    const int result = FtpChangeDir(s.controlSocket.Get(), g_walk.currentDir);
+    queue_.Pop(currentDir_);
+    if (!files_.AddDirectory(currentDir_, &currentDirOffset_)) continue;  // full: the limit ends it
+    s.log.Log("   %s\n", currentDir_);
+    const FtpReply result = s.ChangeDir(s.controlSocket.Get(), currentDir_);
     if (s.failed) continue;
-    if (result == 2) {
-      FtpListDirectory(s.controlSocket.Get(), "LIST");
-    } else if (result == 4) {
-      FtpLog("* Attempting Reconnet...\n");
+    if (result == kFtpCompleted) {
+      ListDirectory("LIST");
+    } else if (result == kFtpTransient) {
+      s.log.Log("* Attempting Reconnet...\n");
       s.controlSocket.Close();
-      (void)FtpLogin(user, password, host, port);
-      if (s.controlSocket.IsOpen() && ++retries[g_walk.currentDir] <= kDirectoryRetries) queue.Push(g_walk.currentDir);
+      (void)s.Login(user, password, host);
+      if (s.controlSocket.IsOpen() && ++retries[currentDir_] <= kDirectoryRetries) queue_.Push(currentDir_);
     }
   }
-  if (end == FtpWalkEnd::kFinished && (s.failed || budget.Stopping()))
-    end = budget.Stopping() ? FtpWalkEnd::kStopped : FtpWalkEnd::kPeerFailed;
-  if (end == FtpWalkEnd::kPeerFailed && budget.Stopping()) end = FtpWalkEnd::kStopped;
-  if (end == FtpWalkEnd::kFinished && (files.Full() || files.RecordLimitReached())) {
-    FtpLog("%s", budget.LimitLine(files).c_str());  // a file refused in the last listing names its limit
+  if (end == FtpWalkEnd::kFinished && (s.failed || budget_.Stopping()))
+    end = budget_.Stopping() ? FtpWalkEnd::kStopped : FtpWalkEnd::kPeerFailed;
+  if (end == FtpWalkEnd::kPeerFailed && budget_.Stopping()) end = FtpWalkEnd::kStopped;
+  if (end == FtpWalkEnd::kFinished && (files_.Full() || files_.RecordLimitReached())) {
+    s.log.Log("%s", budget_.LimitLine(files_).c_str());  // a file refused in the last listing names its limit
     end = FtpWalkEnd::kLimit;
   }
-  g_walk.budget = nullptr;
   return end;
+}
+
+FtpTimeLimits& FtpSiteTimeLimits() {
+  static FtpTimeLimits limits;
+  return limits;
 }
 
 bool FtpIndexSite(ConsoleSink* service, const char* dataDirectory, const char* machineName, const char* user,
                   const char* password, const char* host, int port, const MvWalkLimits& limits) {
-  FtpSessionRecord& s = FtpSession();
+  FtpSession s(FtpSiteTimeLimits());
   s.configuredPort = static_cast<uint32_t>(port);
-  s.failed = false;
-  SetFtpLogTarget(service);
+  s.log.SetConsole(service);
   // Without a usable machine name there is no file to write to.
   char logPath[kPathSize];
-  if (!BuildIndexFilePath(logPath, sizeof logPath, dataDirectory, machineName, kMachineNameFieldSize, kFtpLogExtension)) {
-    SetFtpLogTarget(nullptr);
+  if (!BuildIndexFilePath(logPath, sizeof logPath, dataDirectory, machineName, kMachineNameFieldSize, kFtpLogExtension))
     return false;
-  }
   const mvplat::UniqueFile log = mvplat::OpenFile(logPath, "w");
-  SetFtpLogFile(log.get());
+  s.log.SetFile(log.get());
   // Every wait of the client also ends once the service is asked to stop.
   mvplat::SetThreadWaitStop(limits.stopRequested);
 
   // The listing and the queue's overflow stay in temp/index with the index files.
   const std::string indexDirectory = DataFilePath(dataDirectory, kIndexDirectory);
-  bool haveListingFile =
-      mvplat::FormatInto(g_walk.listingPath, sizeof g_walk.listingPath, "%s/DIRXXXXXX", indexDirectory.c_str());
-  if (haveListingFile) {
-    haveListingFile = mvplat::UniqueFd(mkstemp(g_walk.listingPath)).IsOpen();
-  }
-  if (!haveListingFile) g_walk.listingPath[0] = '\0';
+  char listingPath[kPathSize] = {};
+  bool haveListingFile = mvplat::FormatInto(listingPath, sizeof listingPath, "%s/DIRXXXXXX", indexDirectory.c_str());
+  if (haveListingFile) haveListingFile = mvplat::UniqueFd(mkstemp(listingPath)).IsOpen();
+  if (!haveListingFile) listingPath[0] = '\0';
 
   auto finish = [&](bool result) {
-    if (haveListingFile) unlink(g_walk.listingPath);
+    if (haveListingFile) unlink(listingPath);
     // Whatever path ended the site, none of its sockets stays open.
     s.controlSocket.Close();
     s.listenSocket.Close();
     s.dataSocket.Close();
-    SetFtpLogFile(nullptr);
-    SetFtpLogTarget(nullptr);
+    s.log.SetFile(nullptr);
     mvplat::SetThreadWaitStop(nullptr);
-    s.failed = false;
     return result;
   };
 
-  FtpLog("%s", kRule);
-  if (FtpLogin(user, password, host, port) == -1) return finish(false);
+  s.log.Log("%s", kRule);
+  if (s.Login(user, password, host) == -1) return finish(false);
 
   MvIndexFilePair files;
   if (!files.Open(dataDirectory, machineName, kMachineNameFieldSize)) {
-    FtpCommandF(s.controlSocket.Get(), "QUIT");
+    s.CommandF(s.controlSocket.Get(), "QUIT");
     s.controlSocket.Close();
     return finish(false);
   }
   files.SetMaxRecords(limits.maxRecords);
-  MvDirQueue& queue = FtpDirQueue();
-  queue.SetSpillDirectory(indexDirectory);
-  g_walk.files = &files;
   MvWalkBudget budget(limits);
-  FtpPrintDir(s.controlSocket.Get());
-  queue.Push("/");
-  const FtpWalkEnd end = FtpWalk(user, password, host, port, budget);
-  queue.RemoveAll();
+  FtpSiteWalk walk(s, files, budget, listingPath);
+  walk.Queue().SetSpillDirectory(indexDirectory);
+  s.PrintDir(s.controlSocket.Get());
+  walk.Queue().Push("/");
+  const FtpWalkEnd end = walk.Walk(user, password, host);
+  walk.Queue().RemoveAll();
   // A peer that broke the bounds, or a stop, gets no QUIT: its answer would only cost more waiting.
-  if (end == FtpWalkEnd::kFinished || end == FtpWalkEnd::kLimit) FtpCommandF(s.controlSocket.Get(), "QUIT");
+  if (end == FtpWalkEnd::kFinished || end == FtpWalkEnd::kLimit) s.CommandF(s.controlSocket.Get(), "QUIT");
   s.controlSocket.Close();
-  g_walk.files = nullptr;
   if (end == FtpWalkEnd::kStopped || end == FtpWalkEnd::kPeerFailed) {
     // A walk cut short must not pass for a complete index.
     files.Abandon();
-    FtpLog(end == FtpWalkEnd::kStopped ? "Indexing stopped, the unfinished index files are deleted\n"
-                                       : "The site broke off the walk, the unfinished index files are deleted\n");
+    s.log.Log(end == FtpWalkEnd::kStopped ? "Indexing stopped, the unfinished index files are deleted\n"
+                                          : "The site broke off the walk, the unfinished index files are deleted\n");
     return finish(false);
   }
   files.Finish();
-  FtpLog("%s", kRule);
+  s.log.Log("%s", kRule);
   return finish(true);
 }

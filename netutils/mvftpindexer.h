@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "netutils/mvftpclient.h"
 #include "netutils/mvwalklimits.h"
 #include "platform/console_window.h"
 
+class FtpLogTarget;
 class MvDirQueue;
 class MvIndexFilePair;
 
@@ -15,7 +17,11 @@ constexpr int kFtpSiteFieldSize = 256;
 // buffers of at least kFtpSiteFieldSize bytes. True when the site is listed.
 bool FindFtpSite(const char* dataDirectory, const char* ipAddress, char* user, char* password, char* host, int* port);
 
-// Crawls the site into the index files of machineName; service is the FTP log target. Writes
+// The time limits every site's session starts with (the production values); tests shorten them
+// before any walk begins.
+FtpTimeLimits& FtpSiteTimeLimits();
+
+// Crawls the site into the index files of machineName; service is the console of its log. Writes
 // <dataDirectory>/temp/index/<machineName>.log and, after a logon, the .tmd/.tmn pair; the listing file
 // and the queue's spill file live in temp/index too, and are gone when the site is done.
 //
@@ -24,20 +30,14 @@ bool FindFtpSite(const char* dataDirectory, const char* ipAddress, char* user, c
 // created), and when the walk was cut short: by a stop request or shut-down, or by a peer that broke
 // the client's bounds (a reply too long or too slow, endless preliminary replies, a transfer past
 // its total time). A walk cut short deletes its unfinished pair.
+//
+// Each call has its own FTP session and walk state: several sites may be crawled at once, each on
+// its own thread (a thread's stop check, mvplat::SetThreadWaitStop, is set and cleared here).
 bool FtpIndexSite(ConsoleSink* service, const char* dataDirectory, const char* machineName, const char* user,
                   const char* password, const char* host, int port, const MvWalkLimits& limits = MvWalkLimits{});
 
 // How a walk ended.
 enum class FtpWalkEnd { kFinished, kLimit, kStopped, kPeerFailed };
-
-// The walk of the logged-on site: pops each queued directory, writes its directory entry, changes
-// into it and lists it; a transient failure reconnects (with the same account) and retries the
-// directory at the end of the queue, a few times at most. Stops and limits are honoured between
-// directories and while a listing is read.
-FtpWalkEnd FtpWalk(const char* user, const char* password, const char* host, int port, MvWalkBudget& budget);
-// Runs the listing command into the temporary listing file and takes its lines: subdirectories
-// (names not beginning with '.') are queued, files recorded in the name file. The transfer's result.
-int FtpListDirectory(int controlSocket, const char* command);
 
 // The lines of one stored directory listing taken into the walk: subdirectories whose names can be
 // walked (netutils/mvwalknames.h; names beginning with '.' are hidden) are queued as
@@ -50,6 +50,7 @@ struct FtpListingTaker {
   const char* currentDir;
   uint32_t dirOffset;
   const MvWalkBudget* budget;  // may be null
+  const FtpLogTarget& log;
   uint64_t lines = 0;
 
   void TakeAll(FILE* listing);

@@ -5,25 +5,16 @@
 
 #include "platform/text.h"
 
-namespace {
-ConsoleSink* g_target = nullptr;
-FILE* g_file = nullptr;
-
-void Emit(const char* text) {
-  FtpConsolePrint(text);
-  if (g_file != nullptr) std::fwrite(text, 1, std::strlen(text), g_file);
-}
-}  // namespace
-
-void SetFtpLogTarget(ConsoleSink* target) { g_target = target; }
-void SetFtpLogFile(FILE* file) { g_file = file; }
-FILE* FtpLogFile() { return g_file; }
-
-void FtpConsolePrint(const char* text) {
-  if (g_target != nullptr) g_target->Print(text);
+void FtpLogTarget::Emit(const char* text) const {
+  ConsolePrint(text);
+  if (file_ != nullptr) std::fwrite(text, 1, std::strlen(text), file_);
 }
 
-void FtpLog(const char* format, ...) {
+void FtpLogTarget::ConsolePrint(const char* text) const {
+  if (console_ != nullptr) console_->Print(text);
+}
+
+void FtpLogTarget::Log(const char* format, ...) const {
   char buffer[2048];
   va_list args;
   va_start(args, format);
@@ -32,7 +23,7 @@ void FtpLog(const char* format, ...) {
   Emit(buffer);
 }
 
-void FtpLogLine(const char* format, ...) {
+void FtpLogTarget::LogLine(const char* format, ...) const {
   char buffer[6144];
   va_list args;
   va_start(args, format);

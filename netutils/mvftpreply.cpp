@@ -8,11 +8,6 @@
 #include "platform/shutdown_wait.h"
 #include "platform/text.h"
 
-FtpSessionRecord& FtpSession() {
-  static FtpSessionRecord session;
-  return session;
-}
-
 namespace {
 
 // The code of a line: the decimal value of its first three characters (leading blanks and a sign
@@ -35,26 +30,6 @@ bool IsContinuationLine(int code, const char* text) {
 }
 
 using Clock = std::chrono::steady_clock;
-// The end of the reply being read; none (the epoch) outside FtpReadReply.
-Clock::time_point g_replyDeadline{};
-
-// The wait of one receive: the receive limit, and no later than the reply's end.
-int WaitLimitMs() {
-  const int limit = FtpSession().limits.receiveMs;
-  if (g_replyDeadline == Clock::time_point{}) return limit;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(g_replyDeadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left < limit ? static_cast<int>(left) : limit;
-}
-
-// Ends the reply as failed: the control connection is out of step from here on.
-int FailReply(const char* why) {
-  FtpSessionRecord& s = FtpSession();
-  FtpLog("%s", why);
-  s.failed = true;
-  s.replyCode = 0;
-  return 0;
-}
 
 const void* FindByte2(const char* p, long n, char a, char b) {
   for (long i = 0; i < n; ++i) {
@@ -65,18 +40,34 @@ const void* FindByte2(const char* p, long n, char a, char b) {
 
 }  // namespace
 
+// The wait of one receive: the receive limit, and no later than the reply's end.
+int FtpSession::WaitLimitMs() const {
+  const int limit = limits.receiveMs;
+  if (replyDeadline_ == Clock::time_point{}) return limit;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(replyDeadline_ - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left < limit ? static_cast<int>(left) : limit;
+}
+
+// Ends the reply as failed: the control connection is out of step from here on.
+FtpReply FtpSession::FailReply(const char* why) {
+  log.Log("%s", why);
+  failed = true;
+  replyCode = 0;
+  return kFtpNoReply;
+}
+
 // Reads one line without consuming anything past its LF: a peek shows how much of the line is
 // already there, that much is received at once, and any rest comes one byte at a time.
-int FtpReadReplyLine(int socket) {
-  FtpSessionRecord& s = FtpSession();
-  s.lastLineLength = 0;
+int FtpSession::ReadReplyLine(int socket) {
+  lastLineLength = 0;
   if (socket == -1) return 0;
-  char* const buffer = s.reply;
-  std::memset(buffer, 0, sizeof s.reply);
+  char* const buffer = reply;
+  std::memset(buffer, 0, sizeof reply);
   long n = mvplat::PeekSome(socket, buffer, kFtpPeekSize, WaitLimitMs());
   if (n == mvplat::kSocketTimedOut) n = 0;  // a silent peer reads as a closed one
   if (n < 0) {
-    FtpLog("socket recv\n");
+    log.Log("socket recv\n");
     return -1;
   }
   char* p = buffer;
@@ -94,7 +85,7 @@ int FtpReadReplyLine(int socket) {
     if (p[-1] == '\n') break;
   }
   *p = '\0';
-  s.lastLineLength = total;
+  lastLineLength = total;
   const int code = LeadingCode(buffer);
   size_t len = std::strlen(buffer);
   while (len > 2 && (buffer[len - 1] == '\n' || buffer[len - 1] == '\r' || buffer[len - 1] == ' ')) buffer[--len] = '\0';
@@ -103,43 +94,45 @@ int FtpReadReplyLine(int socket) {
 
 // Folds a multi-line reply into one class: the reply goes on after a continuation line, and after a
 // later line also while that line's code differs from the reply's code.
-int FtpReadReply(int socket) {
-  FtpSessionRecord& s = FtpSession();
-  if (socket == -1) return 0;
+FtpReply FtpSession::ReadReply(int socket) {
+  if (socket == -1) return kFtpNoReply;
   // A stopped wait, like a peer that is gone, leaves the connection of no more use.
-  if (s.failed) return 0;
+  if (failed) return kFtpNoReply;
   struct DeadlineScope {
-    explicit DeadlineScope(int ms) { g_replyDeadline = Clock::now() + std::chrono::milliseconds(ms); }
-    ~DeadlineScope() { g_replyDeadline = Clock::time_point{}; }
-  } deadline(s.limits.replyTotalMs);
-  int k = FtpReadReplyLine(socket);
-  if (k == -1) return -1;
-  if (k >= 100 && k <= 599) s.replyCode = k;
-  bool goesOn = IsContinuationLine(k, s.reply);
+    DeadlineScope(Clock::time_point& deadline, int ms) : deadline_(deadline) {
+      deadline_ = Clock::now() + std::chrono::milliseconds(ms);
+    }
+    ~DeadlineScope() { deadline_ = Clock::time_point{}; }
+    Clock::time_point& deadline_;
+  } deadline(replyDeadline_, limits.replyTotalMs);
+  int k = ReadReplyLine(socket);
+  if (k == -1) return kFtpReadFailed;
+  if (k >= 100 && k <= 599) replyCode = k;
+  bool goesOn = IsContinuationLine(k, reply);
   int lines = 1;
   while (goesOn) {
-    if (lines >= s.limits.replyLineLimit) return FailReply("reply longer than its line limit, given up\n");
-    k = FtpReadReplyLine(socket);
+    if (lines >= limits.replyLineLimit) return FailReply("reply longer than its line limit, given up\n");
+    k = ReadReplyLine(socket);
     ++lines;
-    if (k == -1 || s.lastLineLength == 0) break;
-    if (s.replyCode == 0 && k >= 100 && k <= 599) s.replyCode = k;
-    goesOn = IsContinuationLine(k, s.reply) || (s.replyCode > 0 && k != s.replyCode);
+    if (k == -1 || lastLineLength == 0) break;
+    if (replyCode == 0 && k >= 100 && k <= 599) replyCode = k;
+    goesOn = IsContinuationLine(k, reply) || (replyCode > 0 && k != replyCode);
   }
   // Waits end up to a millisecond early (they count whole milliseconds): a reply still open that close
   // to its end has run out of time.
-  if (Clock::now() + std::chrono::milliseconds(10) >= g_replyDeadline) return FailReply("reply not complete within its time limit, given up\n");
+  if (Clock::now() + std::chrono::milliseconds(10) >= replyDeadline_)
+    return FailReply("reply not complete within its time limit, given up\n");
   if (mvplat::ShutdownInProgress() || mvplat::ThreadWaitStopRequested()) {
-    s.failed = true;  // the wait was cut short: what the reply would have said is unknown
-    s.replyCode = 0;
-    return 0;
+    failed = true;  // the wait was cut short: what the reply would have said is unknown
+    replyCode = 0;
+    return kFtpNoReply;
   }
-  const int code = s.replyCode;
-  if (code == 550) return 550;
-  return code >= 100 && code <= 599 ? code / 100 : 0;
+  if (replyCode == kFtpCodeFileUnavailable) return kFtpFileUnavailable;
+  return FtpReplyClass(replyCode);
 }
 
-long FtpSendAll(int socket, const char* bytes, size_t count) {
-  const int limitMs = FtpSession().limits.receiveMs;
+long FtpSession::SendAll(int socket, const char* bytes, size_t count) {
+  const int limitMs = limits.receiveMs;
   size_t sent = 0;
   while (sent < count) {
     const size_t piece = count - sent < static_cast<size_t>(kFtpSendPiece) ? count - sent : kFtpSendPiece;
@@ -151,40 +144,41 @@ long FtpSendAll(int socket, const char* bytes, size_t count) {
   return static_cast<long>(sent);
 }
 
-long FtpSendLine(int socket, const char* command) {
+long FtpSession::SendLine(int socket, const char* line) {
   if (socket == -1) return -1;
-  std::string& line = FtpSession().command;
-  line.assign(command);
-  line.append("\r\n");
-  return FtpSendAll(socket, line.data(), line.size());
+  command.assign(line);
+  command.append("\r\n");
+  return SendAll(socket, command.data(), command.size());
 }
 
-int FtpCommand(int socket, const char* command) {
-  FtpSession().replyCode = 0;
-  if (FtpSendLine(socket, command) == -1) return 0;
-  return FtpReadReply(socket);
+FtpReply FtpSession::Command(int socket, const char* line) {
+  replyCode = 0;
+  if (SendLine(socket, line) == -1) return kFtpNoReply;
+  return ReadReply(socket);
 }
 
-int FtpCommandF(int socket, const char* format, ...) {
-  char command[kFtpFormattedCommandLimit + 1];
+FtpReply FtpSession::CommandF(int socket, const char* format, ...) {
+  char line[kFtpFormattedCommandLimit + 1];
   va_list args;
   va_start(args, format);
-  const bool fits = mvplat::FormatIntoV(command, sizeof command, format, args);
+  const bool fits = mvplat::FormatIntoV(line, sizeof line, format, args);
   va_end(args);
   if (!fits) {
-    FtpSession().replyCode = 0;
-    return 0;
+    replyCode = 0;
+    return kFtpNoReply;
   }
-  return FtpCommand(socket, command);
+  return Command(socket, line);
 }
 
-int FtpChangeDir(int socket, const char* path) {
-  if (path == nullptr || path[0] == '\0') return 5;
-  if (FtpCommandF(socket, "CWD %s", path) == 5 && FtpSession().replyCode == 500) FtpCommandF(socket, "XCWD %s", path);
-  return FtpSession().replyCode / 100;
+// The class of the reply code as it stands (a 550 as its class, 5).
+FtpReply FtpSession::ChangeDir(int socket, const char* path) {
+  if (path == nullptr || path[0] == '\0') return kFtpRefused;
+  if (CommandF(socket, "CWD %s", path) == kFtpRefused && replyCode == kFtpCodeNotUnderstood)
+    CommandF(socket, "XCWD %s", path);
+  return static_cast<FtpReply>(replyCode / 100);
 }
 
-int FtpPrintDir(int socket) {
-  if (FtpCommand(socket, "PWD") == 5 && FtpSession().replyCode == 500) FtpCommand(socket, "XPWD");
-  return FtpSession().replyCode / 100;
+FtpReply FtpSession::PrintDir(int socket) {
+  if (Command(socket, "PWD") == kFtpRefused && replyCode == kFtpCodeNotUnderstood) Command(socket, "XPWD");
+  return static_cast<FtpReply>(replyCode / 100);
 }

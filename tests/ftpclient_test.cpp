@@ -30,12 +30,12 @@ std::string ReadAll(const std::string& path) {
 class FtpClientTest : public ::testing::Test {
  protected:
   int Login(ScriptedFtpServer& server) {
-    FtpSession().configuredPort = static_cast<uint32_t>(server.Port());
-    return FtpLogin("indexer", "pw-secret", "127.0.0.1", server.Port());
+    log.session.configuredPort = static_cast<uint32_t>(server.Port());
+    return log.session.Login("indexer", "pw-secret", "127.0.0.1");
   }
   void Quit(int socket) {
-    FtpCommandF(socket, "QUIT");
-    FtpCloseSocket(socket);
+    log.session.CommandF(socket, "QUIT");
+    log.session.CloseSocket(socket);
   }
   mvtest::TempDataDir dir;
   mvtest::FtpLogCapture log{1500};
@@ -48,7 +48,7 @@ TEST_F(FtpClientTest, LogsOnThroughAMultiLineGreeting) {
   });
   const int socket = Login(server);
   ASSERT_GE(socket, 0);
-  EXPECT_EQ(FtpSession().controlSocket.Get(), socket);
+  EXPECT_EQ(log.session.controlSocket.Get(), socket);
   Quit(socket);
   const std::string port = std::to_string(server.Port());
   EXPECT_EQ(log.Text(), "  Overridding Ftp port number with " + port + "\nconnecting to 127.0.0.1 ...\nConnected to 127.0.0.1 port " +
@@ -66,7 +66,7 @@ TEST_F(FtpClientTest, RefusedLogonKeepsThePasswordOutOfTheLog) {
     });
   });
   EXPECT_EQ(Login(server), -1);
-  EXPECT_EQ(FtpSession().controlSocket.Get(), -1);
+  EXPECT_EQ(log.session.controlSocket.Get(), -1);
   EXPECT_TRUE(log.Contains("Logon as user indexer to 127.0.0.1 failed\nlogon failure, so quitting\n")) << log.Text();
   EXPECT_FALSE(log.Contains("pw-secret"));
 }
@@ -104,7 +104,7 @@ TEST_F(FtpClientTest, GreetingCutShortIsAnUnknownOpening) {
     log.Clear();
     const std::string greeting = c.greeting;
     ScriptedFtpServer server([greeting](ScriptedFtpPeer& peer) { peer.Send(greeting); });
-    FtpSession().replyCode = c.codeBefore;
+    log.session.replyCode = c.codeBefore;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Login(server), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -114,17 +114,17 @@ TEST_F(FtpClientTest, GreetingCutShortIsAnUnknownOpening) {
 }
 
 TEST_F(FtpClientTest, StandardPortPrintsNoOverrideLine) {
-  FtpSession().configuredPort = 21;
-  FtpSession().limits.connectMs = 500;
-  const int socket = FtpConnect("127.0.0.1", "ftp", "tcp");
-  if (socket >= 0) FtpCloseSocket(socket);
+  log.session.configuredPort = 21;
+  log.session.limits.connectMs = 500;
+  const int socket = log.session.Connect("127.0.0.1", "ftp", "tcp");
+  if (socket >= 0) log.session.CloseSocket(socket);
   EXPECT_EQ(log.Text().rfind("  connecting to 127.0.0.1 ...\n", 0), 0u) << log.Text();
   EXPECT_FALSE(log.Contains("Overridding"));
 }
 
 TEST_F(FtpClientTest, UnknownServiceAndRefusedConnectionAreReported) {
-  FtpSession().configuredPort = 21;
-  EXPECT_EQ(FtpConnect("127.0.0.1", "nosuchservice", "tcp"), -1);
+  log.session.configuredPort = 21;
+  EXPECT_EQ(log.session.Connect("127.0.0.1", "nosuchservice", "tcp"), -1);
   EXPECT_EQ(log.Text(), "  can't get \"nosuchservice\" service entry\n");
 
   log.Clear();
@@ -133,8 +133,8 @@ TEST_F(FtpClientTest, UnknownServiceAndRefusedConnectionAreReported) {
     ScriptedFtpServer closed([](ScriptedFtpPeer&) {});
     port = closed.Port();
   }
-  FtpSession().configuredPort = static_cast<uint32_t>(port);
-  EXPECT_EQ(FtpLogin("u", "p", "127.0.0.1", port), -1);
+  log.session.configuredPort = static_cast<uint32_t>(port);
+  EXPECT_EQ(log.session.Login("u", "p", "127.0.0.1"), -1);
   const std::string p = std::to_string(port);
   EXPECT_EQ(log.Text(), "  Overridding Ftp port number with " + p +
                             "\nconnecting to 127.0.0.1 ...\nCan't connect to 127.0.0.1 ftp service port " + p +
@@ -157,10 +157,10 @@ TEST_F(FtpClientTest, ConnectToAPeerThatNeverAcceptsTimesOut) {
     }
     fillers.push_back(filler);
   }
-  FtpSession().configuredPort = local.port;
-  FtpSession().limits.connectMs = 300;
+  log.session.configuredPort = local.port;
+  log.session.limits.connectMs = 300;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(FtpConnect("127.0.0.1", "ftp", "tcp"), -1);
+  EXPECT_EQ(log.session.Connect("127.0.0.1", "ftp", "tcp"), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_TRUE(log.Contains("Can't connect to 127.0.0.1 ftp service port " + std::to_string(local.port) + "."));
   for (int fd : fillers) mvplat::CloseSocket(fd);
@@ -174,18 +174,18 @@ TEST_F(FtpClientTest, ListingArrivesOverAnnouncedDataPort) {
   const int socket = Login(server);
   ASSERT_GE(socket, 0);
   const std::string file = dir.File("listing");
-  EXPECT_EQ(FtpTransfer(socket, "LIST", file.c_str(), file.c_str(), 'A'), 2);
+  EXPECT_EQ(log.session.Transfer(socket, "LIST", file.c_str(), file.c_str(), 'A'), 2);
   EXPECT_EQ(ReadAll(file), "-rw-r--r-- 1 a b 5 Jan 1 12:00 x\r\n");
-  EXPECT_STREQ(FtpSession().reply, "226 Transfer complete");
-  const uint16_t port = FtpSession().dataAddress.port;
+  EXPECT_STREQ(log.session.reply, "226 Transfer complete");
+  const uint16_t port = log.session.dataAddress.port;
   Quit(socket);
   const std::vector<std::string> commands = server.Commands();
   ASSERT_EQ(commands.size(), 6u);
   EXPECT_EQ(commands[2], "TYPE A");
   EXPECT_EQ(commands[3], "PORT 127,0,0,1," + std::to_string(port >> 8) + "," + std::to_string(port & 0xFF));
   EXPECT_EQ(commands[4], "LIST");
-  EXPECT_EQ(FtpSession().listenSocket.Get(), -1);
-  EXPECT_EQ(FtpSession().dataSocket.Get(), -1);
+  EXPECT_EQ(log.session.listenSocket.Get(), -1);
+  EXPECT_EQ(log.session.dataSocket.Get(), -1);
 }
 
 TEST_F(FtpClientTest, RefusedListingOpensNoDataConnection) {
@@ -199,9 +199,9 @@ TEST_F(FtpClientTest, RefusedListingOpensNoDataConnection) {
   const int socket = Login(server);
   ASSERT_GE(socket, 0);
   const std::string file = dir.File("listing");
-  EXPECT_EQ(FtpTransfer(socket, "LIST", file.c_str(), file.c_str(), 'A'), 0);
-  EXPECT_EQ(FtpSession().listenSocket.Get(), -1);
-  EXPECT_EQ(FtpPrintDir(socket), 2);  // the connection stays in step
+  EXPECT_EQ(log.session.Transfer(socket, "LIST", file.c_str(), file.c_str(), 'A'), 0);
+  EXPECT_EQ(log.session.listenSocket.Get(), -1);
+  EXPECT_EQ(log.session.PrintDir(socket), 2);  // the connection stays in step
   Quit(socket);
 }
 
@@ -218,10 +218,10 @@ TEST_F(FtpClientTest, DataConnectionFromAnotherAddressIsRefused) {
   const int socket = Login(server);
   ASSERT_GE(socket, 0);
   const std::string file = dir.File("listing");
-  EXPECT_EQ(FtpTransfer(socket, "LIST", file.c_str(), file.c_str(), 'A'), 0);
+  EXPECT_EQ(log.session.Transfer(socket, "LIST", file.c_str(), file.c_str(), 'A'), 0);
   EXPECT_TRUE(log.Contains("accept for receiving error\n"));
   EXPECT_EQ(ReadAll(file), "");
-  EXPECT_EQ(FtpPrintDir(socket), 2);  // the 425 was read with the transfer
+  EXPECT_EQ(log.session.PrintDir(socket), 2);  // the 425 was read with the transfer
   Quit(socket);
 }
 
@@ -235,9 +235,9 @@ TEST_F(FtpClientTest, DataConnectionThatNeverComesTimesOut) {
   });
   const int socket = Login(server);
   ASSERT_GE(socket, 0);
-  FtpSession().limits.acceptMs = 200;
+  log.session.limits.acceptMs = 200;
   const std::string file = dir.File("listing");
-  EXPECT_EQ(FtpTransfer(socket, "LIST", file.c_str(), file.c_str(), 'A'), 0);
+  EXPECT_EQ(log.session.Transfer(socket, "LIST", file.c_str(), file.c_str(), 'A'), 0);
   EXPECT_TRUE(log.Contains("accept for receiving error\n"));
   Quit(socket);
 }
@@ -251,17 +251,17 @@ TEST_F(FtpClientTest, UncreatableFileStillReadsTheDataAndTheFinalReply) {
   const std::string bad = dir.File("missing/listing");
   const std::string worse = dir.File("missing/l");
   log.Clear();
-  EXPECT_EQ(FtpTransfer(socket, "LIST", bad.c_str(), worse.c_str(), 'A'), 2);
+  EXPECT_EQ(log.session.Transfer(socket, "LIST", bad.c_str(), worse.c_str(), 'A'), 2);
   EXPECT_EQ(log.Text(), "failed to open file " + bad + " (2)\nTrying shorting name " + worse +
                             " \nStill failed to open file " + worse + " (2)\n");
-  EXPECT_EQ(FtpPrintDir(socket), 2);
+  EXPECT_EQ(log.session.PrintDir(socket), 2);
   Quit(socket);
 }
 
 TEST_F(FtpClientTest, TransferWithoutControlConnectionIsIgnored) {
-  EXPECT_EQ(FtpTransfer(-1, "LIST", "x", "x", 'A'), 0);
+  EXPECT_EQ(log.session.Transfer(-1, "LIST", "x", "x", 'A'), 0);
   EXPECT_EQ(log.Text(), "no ctrl_skt, ignored\n");
-  EXPECT_EQ(FtpCloseSocket(-1), -1);
+  EXPECT_EQ(log.session.CloseSocket(-1), -1);
 }
 
 }  // namespace

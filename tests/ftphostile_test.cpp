@@ -85,7 +85,7 @@ TEST_F(FtpHostileTest, EndlessPreliminaryRepliesEndAtTheirCount) {
 
 TEST_F(FtpHostileTest, TricklingReplyEndsAtTheReplyTimeLimit) {
   // Each byte comes well within the receive limit, but the reply as a whole never ends.
-  FtpSession().limits.replyTotalMs = 1000;
+  FtpSiteTimeLimits().replyTotalMs = 1000;
   ScriptedFtpServer server([](ScriptedFtpPeer& peer) { peer.SendUntilClosed("2", 100); });
   EXPECT_FALSE(Index(server.Port()));
   EXPECT_GE(took, std::chrono::milliseconds(900));
@@ -95,7 +95,7 @@ TEST_F(FtpHostileTest, TricklingReplyEndsAtTheReplyTimeLimit) {
 }
 
 TEST_F(FtpHostileTest, TricklingDataEndsAtTheTransferTimeLimitAndTheSiteIsNotIndexed) {
-  FtpSession().limits.transferTotalMs = 1000;
+  FtpSiteTimeLimits().transferTotalMs = 1000;
   ScriptedFtpServer server([](ScriptedFtpPeer& peer) {
     mvtest::ServeStandard(peer, {{"/", ""}}, [](ScriptedFtpPeer& p, const std::string& command, const std::string&) {
       if (command != "LIST") return false;

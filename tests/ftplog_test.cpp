@@ -25,20 +25,21 @@ std::string FileText(FILE* file) {
 TEST(FtpLogTest, WritesTheSameCharactersToConsoleAndFile) {
   StringSink sink;
   FILE* file = std::tmpfile();
-  SetFtpLogTarget(&sink);
-  SetFtpLogFile(file);
-  FtpLog("100%% of %s", "a%d%s");  // a '%' in the text is data, never a format
-  FtpLogLine("&R&%d", 7);
-  FtpConsolePrint("console only");
+  FtpLogTarget log;
+  log.SetConsole(&sink);
+  log.SetFile(file);
+  log.Log("100%% of %s", "a%d%s");  // a '%' in the text is data, never a format
+  log.LogLine("&R&%d", 7);
+  log.ConsolePrint("console only");
   EXPECT_EQ(sink.printed, "100% of a%d%s&R&7\nconsole only");
   EXPECT_EQ(FileText(file), "100% of a%d%s&R&7\n");
 
-  FtpLog("%s", std::string(5000, 'x').c_str());  // cut at the buffer, never past it
+  log.Log("%s", std::string(5000, 'x').c_str());  // cut at the buffer, never past it
   EXPECT_EQ(FileText(file).size(), 18u + 2047u);
 
-  SetFtpLogFile(nullptr);
-  SetFtpLogTarget(nullptr);
-  FtpLogLine("nowhere");  // neither a console nor a file: nothing happens
+  log.SetFile(nullptr);
+  log.SetConsole(nullptr);
+  log.LogLine("nowhere");  // neither a console nor a file: nothing happens
   std::fclose(file);
 }
 

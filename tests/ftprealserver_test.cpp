@@ -17,7 +17,7 @@ class FtpRealServerTest : public ::testing::Test {
     ftp.WriteFile("pub/my file.mp3", std::string(777, 'm'));
     ftp.MakeDirectory("pub/sub dir");
     ASSERT_TRUE(ftp.Start());
-    FtpSession().configuredPort = static_cast<uint32_t>(ftp.Port());
+    log.session.configuredPort = static_cast<uint32_t>(ftp.Port());
   }
   std::string Listing() {
     std::ifstream in(dir.File("listing"), std::ios::binary);
@@ -31,30 +31,30 @@ class FtpRealServerTest : public ::testing::Test {
 };
 
 TEST_F(FtpRealServerTest, UserChangesDirectoryAndListsIt) {
-  const int socket = FtpLogin(ftp.User().c_str(), ftp.Password().c_str(), "127.0.0.1", ftp.Port());
+  const int socket = log.session.Login(ftp.User().c_str(), ftp.Password().c_str(), "127.0.0.1");
   ASSERT_GE(socket, 0) << log.Text();
-  EXPECT_EQ(FtpPrintDir(socket), 2);
-  EXPECT_EQ(FtpChangeDir(socket, "/pub/"), 2);
+  EXPECT_EQ(log.session.PrintDir(socket), 2);
+  EXPECT_EQ(log.session.ChangeDir(socket, "/pub/"), 2);
   const std::string file = dir.File("listing");
-  EXPECT_EQ(FtpTransfer(socket, "LIST", file.c_str(), file.c_str(), 'A'), 2) << log.Text();
+  EXPECT_EQ(log.session.Transfer(socket, "LIST", file.c_str(), file.c_str(), 'A'), 2) << log.Text();
   const std::string listing = Listing();
   EXPECT_NE(listing.find(" 777 "), std::string::npos) << listing;
   EXPECT_NE(listing.find(" my file.mp3\r\n"), std::string::npos) << listing;
   EXPECT_EQ(listing[0], '-');  // sorted: "my file.mp3" before "sub dir"
-  EXPECT_EQ(FtpChangeDir(socket, "/no such/"), 5);
-  FtpCommandF(socket, "QUIT");
-  EXPECT_EQ(FtpCloseSocket(socket), -1);
+  EXPECT_EQ(log.session.ChangeDir(socket, "/no such/"), 5);
+  log.session.CommandF(socket, "QUIT");
+  EXPECT_EQ(log.session.CloseSocket(socket), -1);
   EXPECT_FALSE(log.Contains("error")) << log.Text();
   EXPECT_FALSE(log.Contains(ftp.Password())) << log.Text();
 }
 
 TEST_F(FtpRealServerTest, AnonymousLogsOnAndWrongPasswordIsRefused) {
-  const int socket = FtpLogin("anonymous", "guest@", "127.0.0.1", ftp.Port());
+  const int socket = log.session.Login("anonymous", "guest@", "127.0.0.1");
   ASSERT_GE(socket, 0) << log.Text();
-  FtpCommandF(socket, "QUIT");
-  FtpCloseSocket(socket);
+  log.session.CommandF(socket, "QUIT");
+  log.session.CloseSocket(socket);
   log.Clear();
-  EXPECT_EQ(FtpLogin(ftp.User().c_str(), "wrong-pw", "127.0.0.1", ftp.Port()), -1);
+  EXPECT_EQ(log.session.Login(ftp.User().c_str(), "wrong-pw", "127.0.0.1"), -1);
   EXPECT_TRUE(log.Contains("logon failure, so quitting")) << log.Text();
   EXPECT_FALSE(log.Contains("wrong-pw"));
 }

@@ -64,8 +64,8 @@ TEST_F(FtpReplyTest, ReadsOneLineAndTrimsItsEnd) {
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.bytes);
     ServerSends(std::string(c.bytes) + "NEXT");
-    EXPECT_EQ(FtpReadReplyLine(fds[0]), c.code);
-    EXPECT_STREQ(FtpSession().reply, c.text);
+    EXPECT_EQ(log.session.ReadReplyLine(fds[0]), c.code);
+    EXPECT_STREQ(log.session.reply, c.text);
     EXPECT_EQ(Unread(), "NEXT");
   }
 }
@@ -89,10 +89,10 @@ TEST_F(FtpReplyTest, FoldsMultiLineReplies) {
   };
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.bytes);
-    FtpSession().replyCode = 0;
+    log.session.replyCode = 0;
     ServerSends(std::string(c.bytes) + "NEXT");
-    EXPECT_EQ(FtpReadReply(fds[0]), c.result);
-    EXPECT_STREQ(FtpSession().reply, c.lastLine);
+    EXPECT_EQ(log.session.ReadReply(fds[0]), c.result);
+    EXPECT_STREQ(log.session.reply, c.lastLine);
     EXPECT_EQ(Unread(), "NEXT");
   }
 }
@@ -100,8 +100,8 @@ TEST_F(FtpReplyTest, FoldsMultiLineReplies) {
 TEST_F(FtpReplyTest, AReplyCutByTheServerEndsWithItsCode) {
   ServerSends("220-Welcome\r\n");
   ServerCloses();
-  EXPECT_EQ(FtpReadReply(fds[0]), 2);
-  EXPECT_EQ(FtpReadReplyLine(fds[0]), 0);  // closed: nothing received, code 0
+  EXPECT_EQ(log.session.ReadReply(fds[0]), 2);
+  EXPECT_EQ(log.session.ReadReplyLine(fds[0]), 0);  // closed: nothing received, code 0
   EXPECT_FALSE(log.Contains("socket recv"));
 }
 
@@ -113,7 +113,7 @@ TEST_F(FtpReplyTest, LongLineIsOnePeekOneReceiveThenSingleBytes) {
   ServerSends(line + "250 next\r\n");
   g_receives.clear();
   mvplat::SetReceiveObserverForTests(RecordReceive);
-  EXPECT_EQ(FtpReadReplyLine(fds[0]), 200);
+  EXPECT_EQ(log.session.ReadReplyLine(fds[0]), 200);
   mvplat::SetReceiveObserverForTests(nullptr);
   std::vector<std::pair<size_t, bool>> expected = {{82, true}, {82, false}};
   for (int i = 0; i < 20; ++i) expected.emplace_back(1, false);
@@ -125,7 +125,7 @@ TEST_F(FtpReplyTest, ShortLineIsReceivedAtOnce) {
   ServerSends("220 Ready\r\n230 more\r\n");
   g_receives.clear();
   mvplat::SetReceiveObserverForTests(RecordReceive);
-  EXPECT_EQ(FtpReadReplyLine(fds[0]), 220);
+  EXPECT_EQ(log.session.ReadReplyLine(fds[0]), 220);
   mvplat::SetReceiveObserverForTests(nullptr);
   const std::vector<std::pair<size_t, bool>> expected = {{82, true}, {11, false}};
   EXPECT_EQ(g_receives, expected);
@@ -134,59 +134,59 @@ TEST_F(FtpReplyTest, ShortLineIsReceivedAtOnce) {
 TEST_F(FtpReplyTest, LineOverTheLimitIsCutAndItsRestIsTheNextLine) {
   const std::string line = "200 " + std::string(4100, 'y') + "\r\n";
   ServerSends(line);
-  EXPECT_EQ(FtpReadReplyLine(fds[0]), 200);
-  EXPECT_EQ(std::string(FtpSession().reply).size(), 4000u);
-  EXPECT_EQ(FtpReadReplyLine(fds[0]), 0);
-  EXPECT_EQ(std::string(FtpSession().reply), std::string(104, 'y'));
+  EXPECT_EQ(log.session.ReadReplyLine(fds[0]), 200);
+  EXPECT_EQ(std::string(log.session.reply).size(), 4000u);
+  EXPECT_EQ(log.session.ReadReplyLine(fds[0]), 0);
+  EXPECT_EQ(std::string(log.session.reply), std::string(104, 'y'));
 }
 
 TEST_F(FtpReplyTest, FailedPeekIsReported) {
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
   ASSERT_EQ(write(pipeFds[1], "220 x\r\n", 7), 7);
-  EXPECT_EQ(FtpReadReplyLine(pipeFds[0]), -1);  // not a socket: the peek fails
-  EXPECT_EQ(FtpReadReply(pipeFds[0]), -1);
+  EXPECT_EQ(log.session.ReadReplyLine(pipeFds[0]), -1);  // not a socket: the peek fails
+  EXPECT_EQ(log.session.ReadReply(pipeFds[0]), -1);
   EXPECT_EQ(log.Text(), "socket recv\nsocket recv\n");
   close(pipeFds[0]);
   close(pipeFds[1]);
-  EXPECT_EQ(FtpReadReplyLine(-1), 0);
-  EXPECT_EQ(FtpReadReply(-1), 0);
+  EXPECT_EQ(log.session.ReadReplyLine(-1), 0);
+  EXPECT_EQ(log.session.ReadReply(-1), 0);
 }
 
 TEST_F(FtpReplyTest, SilentPeerEndsTheReplyWithinTheTimeLimit) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(FtpReadReply(fds[0]), 0);
+  EXPECT_EQ(log.session.ReadReply(fds[0]), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   ServerSends("220-first\r\n");  // and one that stops in the middle of a reply
-  EXPECT_EQ(FtpReadReply(fds[0]), 2);
+  EXPECT_EQ(log.session.ReadReply(fds[0]), 2);
 }
 
 TEST_F(FtpReplyTest, CommandsGoOutWithCrLfAndShortFormatsOnly) {
   ServerSends("250 ok\r\n");
-  EXPECT_EQ(FtpCommandF(fds[0], "CWD %s", "/pub/a dir/"), 2);
+  EXPECT_EQ(log.session.CommandF(fds[0], "CWD %s", "/pub/a dir/"), 2);
   EXPECT_EQ(ServerReceived(), "CWD /pub/a dir/\r\n");
 
   const std::string longPath(252, 'p');  // "CWD " + 252 = 256 characters: refused, not cut
-  EXPECT_EQ(FtpCommandF(fds[0], "CWD %s", longPath.c_str()), 0);
-  EXPECT_EQ(FtpSession().replyCode, 0);
+  EXPECT_EQ(log.session.CommandF(fds[0], "CWD %s", longPath.c_str()), 0);
+  EXPECT_EQ(log.session.replyCode, 0);
   EXPECT_EQ(ServerReceived(), "");
   const std::string fits(251, 'p');
   ServerSends("250 ok\r\n");
-  EXPECT_EQ(FtpCommandF(fds[0], "CWD %s", fits.c_str()), 2);
+  EXPECT_EQ(log.session.CommandF(fds[0], "CWD %s", fits.c_str()), 2);
   EXPECT_EQ(ServerReceived(), "CWD " + fits + "\r\n");
 
   const std::string big(5000, 'z');  // sent in full through pieces of 1024
-  EXPECT_EQ(FtpSendAll(fds[0], big.data(), big.size()), 5000);
+  EXPECT_EQ(log.session.SendAll(fds[0], big.data(), big.size()), 5000);
   EXPECT_EQ(ServerReceived(), big);
-  EXPECT_EQ(FtpSendLine(-1, "NOOP"), -1);
-  EXPECT_EQ(FtpCommand(-1, "NOOP"), 0);
+  EXPECT_EQ(log.session.SendLine(-1, "NOOP"), -1);
+  EXPECT_EQ(log.session.Command(-1, "NOOP"), 0);
 }
 
 TEST_F(FtpReplyTest, SendingToAClosedPeerFailsWithoutASignal) {
   ServerCloses();
   const std::string big(300000, 'z');
-  EXPECT_LE(FtpSendAll(fds[0], big.data(), big.size()), 0);
-  EXPECT_EQ(FtpCommand(fds[0], "NOOP"), 0);
+  EXPECT_LE(log.session.SendAll(fds[0], big.data(), big.size()), 0);
+  EXPECT_EQ(log.session.Command(fds[0], "NOOP"), 0);
 }
 
 struct ChangeDirCase {
@@ -208,13 +208,13 @@ TEST_F(FtpReplyTest, ChangeDirFallsBackToXcwdOnlyFor500) {
   for (const ChangeDirCase& c : cases) {
     SCOPED_TRACE(c.replies);
     ServerSends(c.replies);
-    EXPECT_EQ(FtpChangeDir(fds[0], "/a/"), c.result);
+    EXPECT_EQ(log.session.ChangeDir(fds[0], "/a/"), c.result);
     EXPECT_EQ(ServerReceived(), c.sent);
   }
-  EXPECT_EQ(FtpChangeDir(fds[0], nullptr), 5);
-  EXPECT_EQ(FtpChangeDir(fds[0], ""), 5);
+  EXPECT_EQ(log.session.ChangeDir(fds[0], nullptr), 5);
+  EXPECT_EQ(log.session.ChangeDir(fds[0], ""), 5);
   ServerSends("500 what\r\n257 \"/\"\r\n");
-  EXPECT_EQ(FtpPrintDir(fds[0]), 2);
+  EXPECT_EQ(log.session.PrintDir(fds[0]), 2);
   EXPECT_EQ(ServerReceived(), "PWD\r\nXPWD\r\n");
 }
 

@@ -1,26 +1,23 @@
 #pragma once
-// Captures what the FTP client prints: while an object lives it is the FTP log target, and the FTP
-// session starts afresh with the given time limits (short ones by default, so silent peers cost
-// little).
+// Captures what the FTP client prints: while an object lives it is the console of its own FTP
+// session (session) and of every site's walk, and the sessions start with the given time limits
+// (short ones by default, so silent peers cost little).
 #include <mutex>
 #include <string>
 
 #include "netutils/mvftpclient.h"
+#include "netutils/mvftpindexer.h"
 #include "netutils/mvftplog.h"
 
 namespace mvtest {
 
 class FtpLogCapture : public ConsoleSink {
  public:
-  explicit FtpLogCapture(int limitMs = 3000) {
-    FtpSession() = FtpSessionRecord{};
-    FtpSession().limits = FtpTimeLimits{limitMs, limitMs, limitMs};
-    SetFtpLogTarget(this);
+  explicit FtpLogCapture(int limitMs = 3000) : session(FtpTimeLimits{limitMs, limitMs, limitMs}) {
+    FtpSiteTimeLimits() = session.limits;
+    session.log.SetConsole(this);
   }
-  ~FtpLogCapture() override {
-    SetFtpLogTarget(nullptr);
-    FtpSession() = FtpSessionRecord{};
-  }
+  ~FtpLogCapture() override { FtpSiteTimeLimits() = FtpTimeLimits{}; }
   void Print(const char* text) override {
     std::lock_guard<std::mutex> lock(mutex_);
     text_ += text;
@@ -34,6 +31,9 @@ class FtpLogCapture : public ConsoleSink {
     return text_;
   }
   bool Contains(const std::string& needle) const { return Text().find(needle) != std::string::npos; }
+
+  // A session of its own for tests of the client's single operations.
+  FtpSession session;
 
  private:
   mutable std::mutex mutex_;
