@@ -28,19 +28,26 @@ const char* MvConsoleUsage() {
          "\n"
          "  -d, --data-dir DIR     the data directory (default: the working directory)\n"
          "      --headless         run without a window, as a service: the scanners start each second while\n"
-         "                         searching is enabled; SIGUSR1 starts a maintenance run, SIGHUP reopens the\n"
-         "                         log files, SIGINT or SIGTERM stops the console\n"
+         "                         searching is enabled\n"
          "      --log-max-bytes N  rotate a panel's log file before it grows past N bytes (default 4194304)\n"
          "      --log-keep N       rotated log files kept per panel (default 4)\n"
          "  -h, --help             show this help and exit\n"
          "  -V, --version          show the version and exit\n"
          "\n"
          "Every panel's lines go to data/logs/<panel>.log (ping, index, ipmap, maintenance, searchmonitor), in\n"
-         "both modes. `mvctl status|maintain|enable|disable` talks to a running console through the socket\n"
+         "both modes. In both, SIGUSR1 starts a maintenance run, SIGHUP reopens the log files, SIGINT or\n"
+         "SIGTERM stops the console. `mvctl status|maintain|enable|disable` talks to a running console through the socket\n"
          "data/mvconsole.sock. Other options beginning with '-' go to the window library (for example\n"
          "-platform offscreen).\n"
          "\n"
-         "Exit status: 0 after a normal stop, 1 for a bad command line, 2 when the console cannot start.\n";
+         "moravel.ini's MaintenanceEvery (seconds; 0 or absent: only on request) starts maintenance runs on a\n"
+         "schedule, in both modes.\n"
+         "\n"
+         "Exit status:\n"
+         "  0  a normal stop\n"
+         "  1  bad use: an unknown option, a missing or malformed argument\n"
+         "  2  a failure at run time: the console cannot start (its message is on stderr)\n"
+         "  3  searching is disabled (not an exit status of mvconsole; the other tools use it)\n";
 }
 
 std::string MvConsoleVersionText() { return std::string("mvconsole (MoravelSearch 3.5 System Console) ") + MV_VERSION + "\n"; }

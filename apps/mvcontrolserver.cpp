@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "apps/mvconsolestatus.h"
 #include "apps/mvscancontrol.h"
 #include "apps/mvservicehost.h"
 #include "platform/file_handle.h"
@@ -36,24 +37,6 @@ bool SomeoneListens() {
   if (!probe.IsOpen()) return false;
   const sockaddr_un address = SocketAddress();
   return ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
-const char* RunningText(bool running) { return running ? "running" : "stopped"; }
-
-std::string StatusReply(MvServiceHost& host) {
-  std::string reply = "ok\n";
-  reply += std::string("data directory: ") + host.DataDirectory() + "\n";
-  const ControlBlock* control = host.GetControlBlock();
-  reply += std::string("searching: ") + (control == nullptr ? "unknown" : MvSearchingEnabled(host) ? "enabled" : "disabled") + "\n";
-  reply += std::string("ping service: ") + RunningText(host.IsServiceRunning(SID_PING)) + "\n";
-  reply += std::string("index service: ") + RunningText(host.IsServiceRunning(SID_INDEX)) + "\n";
-  reply += std::string("ip map service: ") + RunningText(host.IsServiceRunning(SID_IPMAP)) + "\n";
-  reply += std::string("maintenance: ") + (MvMaintenanceRunning(host) ? "running" : "idle") + "\n";
-  const MvService* monitor = host.Service(SID_SEARCH_MONITOR);
-  reply += std::string("search monitor: ") + RunningText(monitor != nullptr && monitor->IsRunning()) + "\n";
-  reply += "machines in map: " + std::to_string(host.GetMachineMapCount()) + "\n";
-  reply += "machines in search database: " + std::to_string(host.GetSearchMachineCount()) + "\n";
-  return reply;
 }
 
 // Waits until fd is ready for events or the deadline passes.
@@ -112,7 +95,8 @@ bool PeerIsTrusted(int client) {
 }  // namespace
 
 std::string MvControlReply(MvServiceHost& host, std::string_view request) {
-  if (request == "status") return StatusReply(host);
+  if (request == "status") return "ok\n" + MvConsoleStatusText(host);
+  if (request == "status json") return "ok\n" + MvConsoleStatusJson(host);
   if (request == "maintain") {
     if (!host.IsStarted()) return "error: the console has not started\n";
     return MvStartMaintenance(host) ? "ok\nmaintenance started\n" : "ok\nmaintenance already running\n";
@@ -122,7 +106,7 @@ std::string MvControlReply(MvServiceHost& host, std::string_view request) {
     if (!MvSetSearching(host, enable)) return "error: the control block is not mapped\n";
     return enable ? "ok\nsearching enabled\n" : "ok\nsearching disabled\n";
   }
-  return "error: unknown request (status, maintain, enable or disable)\n";
+  return "error: unknown request (status, status json, maintain, enable or disable)\n";
 }
 
 MvControlServer::~MvControlServer() { Close(); }

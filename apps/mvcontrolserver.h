@@ -4,7 +4,8 @@
 // on or off. One request line per connection, one reply: "ok" or "error: why" on the first line,
 // then the lines of the answer.
 //
-//   status     data directory, searching, each service's state, record counts
+//   status     every service's state, searching, the last maintenance run, machines per state
+//   status json  the same as one JSON object (apps/mvconsolestatus.h)
 //   maintain   starts a maintenance run (as the "Perform Maintenance" button does)
 //   enable     turns searching on (as "Enable Searching" does); disable turns it off
 //

@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "apps/mvfatalerror.h"
+#include "apps/mvrecordcheck.h"
 #include "apps/mvservicehost.h"
 #include "platform/file_handle.h"
 #include "platform/mapping_guard.h"
@@ -51,6 +56,27 @@ bool CreateSearchMonitorFile(const char* path) {
   });
 }
 
+// Why the file at path cannot be used, for the messages of start-up: the system's reason, or what
+// is wrong with the file.
+std::string FileProblem(const char* path) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return std::string(path) + ": " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return std::string(path) + ": not a regular file";
+  if (st.st_size == 0) return std::string(path) + ": the file is empty";
+  const mvplat::UniqueFd file(open(path, O_RDWR | O_CLOEXEC));
+  if (!file.IsOpen()) return std::string(path) + ": " + std::strerror(errno);
+  return std::string(path) + ": it cannot be mapped";
+}
+
+// A fatal message: the system's text, then the file and the reason.
+[[noreturn]] void FatalFileError(const char* text, const std::string& problem) {
+  const std::string message = std::string(text) + " (" + problem + ")";
+  FatalError(message.c_str());
+}
+
+// At most this many passed-over records get a line of their own; a summary line follows.
+constexpr size_t kMapRecordLinesMax = 100;
+
 bool RecordFits(const uint8_t* base, uint32_t n, uint32_t recordSize) {
   // Only after a fault has shown a shrunk file is the guard asked; then a record must lie wholly
   // in the part that still has its file.
@@ -70,21 +96,42 @@ void MvServiceHost::CheckDataDirectory() {
   }
 }
 
+void MvServiceHost::CheckDataFolders() const {
+  for (const char* folder : {kDataFolder, kCategoryDirectory, kIndexDirectory}) {
+    const std::string path = DataFilePath(dataDirectory_, folder);
+    struct stat st {};
+    const char* why = stat(path.c_str(), &st) != 0 ? std::strerror(errno) : !S_ISDIR(st.st_mode) ? "not a folder" : nullptr;
+    if (why == nullptr) continue;
+    const std::string message = std::string("The data directory ") + dataDirectory_ + " lacks the folder " + folder +
+                                " (" + path + ": " + why + ")";
+    FatalError(message.c_str());
+  }
+}
+
 bool MvServiceHost::LoadFiles(unsigned mask) {
   bool result = true;
   char path[kPathSize];
 
   if (mask & MVF_CONTROL) {
-    if (!DataFilePath(path, dataDirectory_, kControlFile) || !PrepareControlFile(path))
-      FatalError("Couldn't generate control.dat -- check paths.\n");
+    if (!DataFilePath(path, dataDirectory_, kControlFile)) FatalError("Couldn't generate control.dat -- check paths.\n");
+    if (!PrepareControlFile(path)) {
+      const std::string message =
+          std::string("Couldn't generate control.dat -- check paths. ") + path + ": " + std::strerror(errno) + "\n";
+      FatalError(message.c_str());
+    }
     if (controlFile_.Open(path, kControlShared) && controlFile_.FileSize() >= kControlBlockSize)
       controlBlock_.store(static_cast<ControlBlock*>(controlFile_.View()));
     else
       controlFile_.Close();  // not a usable block (not a regular file): no control block
   }
   if (mask & MVF_SEARCH_MONITOR) {
-    if (!DataFilePath(path, dataDirectory_, kSearchMonitorFile) || !CreateSearchMonitorFile(path))
+    if (!DataFilePath(path, dataDirectory_, kSearchMonitorFile))
       FatalError("Couldn't generate SearchMonitor.dat -- check paths.\n");
+    if (!CreateSearchMonitorFile(path)) {
+      const std::string message =
+          std::string("Couldn't generate SearchMonitor.dat -- check paths. ") + path + ": " + std::strerror(errno) + "\n";
+      FatalError(message.c_str());
+    }
     if (searchMonitorFile_.Open(path, kSearchMonitorShared) &&
         searchMonitorFile_.FileSize() >= kSearchMonitorSlotSize * kSearchMonitorSlotCount)
       searchMonitorBase_.store(static_cast<uint8_t*>(searchMonitorFile_.View()));
@@ -92,10 +139,16 @@ bool MvServiceHost::LoadFiles(unsigned mask) {
       searchMonitorFile_.Close();
   }
   if (mask & MVF_MACHINE_MAP) {
-    if (!DataFilePath(path, dataDirectory_, kMachineMapFile) || !machineMapFile_.Open(path, kMachineMapShared))
-      FatalError("ValidMachineMap not found (or empty). Please generate before running MoravelSearch.");
-    machineMapCount_.store(machineMapFile_.FileSize() / kMachineMapRecordSize);
-    machineMapBase_.store(static_cast<uint8_t*>(machineMapFile_.View()));
+    static constexpr char kNoMap[] = "ValidMachineMap not found (or empty). Please generate before running MoravelSearch.";
+    if (!DataFilePath(path, dataDirectory_, kMachineMapFile)) FatalError(kNoMap);
+    if (!machineMapFile_.Open(path, kMachineMapShared)) FatalFileError(kNoMap, FileProblem(path));
+    // A size that is no whole number of records is not a map the generator wrote.
+    if (const uint32_t size = machineMapFile_.FileSize(); size % kMachineMapRecordSize != 0) {
+      machineMapFile_.Close();
+      FatalFileError(kNoMap, std::string(path) + ": " + std::to_string(size) + " bytes are not a whole number of " +
+                                 std::to_string(kMachineMapRecordSize) + "-byte records");
+    }
+    PublishMachineMap();
   }
   if (mask & MVF_SEARCH_MACHINE_DB) {
     if (DataFilePath(path, dataDirectory_, kSearchMachineDbFile) &&
@@ -109,8 +162,9 @@ bool MvServiceHost::LoadFiles(unsigned mask) {
     }
   }
   if (mask & MVF_TEMPLATE) {
-    if (!DataFilePath(path, dataDirectory_, kSearchTemplateFile) || !templateFile_.Open(path, kSearchTemplateShared))
-      FatalError("MoravelSearch requires SearchTemplate.html to be present in data directory.");
+    static constexpr char kNoTemplate[] = "MoravelSearch requires SearchTemplate.html to be present in data directory.";
+    if (!DataFilePath(path, dataDirectory_, kSearchTemplateFile)) FatalError(kNoTemplate);
+    if (!templateFile_.Open(path, kSearchTemplateShared)) FatalFileError(kNoTemplate, FileProblem(path));
     templateView_.store(templateFile_.View());
   }
   if (mask & MVF_CATEGORY_DBS) {
@@ -137,9 +191,48 @@ bool MvServiceHost::RemapShrunkMachineMap() {
   retiredMachineMap_ = std::move(machineMapFile_);
   machineMapFile_ = std::move(fresh);
   machineMapBase_.store(nullptr);
-  machineMapCount_.store(machineMapFile_.FileSize() / kMachineMapRecordSize);
-  machineMapBase_.store(static_cast<uint8_t*>(machineMapFile_.View()));
+  PublishMachineMap();
   return true;
+}
+
+void MvServiceHost::PublishMachineMap() {
+  const auto* base = static_cast<const uint8_t*>(machineMapFile_.View());
+  const uint32_t count = machineMapFile_.FileSize() / kMachineMapRecordSize;
+  std::vector<bool> passedOver(count, false);
+  std::vector<std::string> lines;
+  size_t failed = 0;
+  for (uint32_t n = 0; n < count; ++n) {
+    MachineMapRecord record;
+    std::memcpy(&record, base + static_cast<size_t>(n) * kMachineMapRecordSize, sizeof record);
+    const char* problem = MachineMapRecordProblem(record);
+    if (problem == nullptr) continue;
+    passedOver[n] = true;
+    if (++failed <= kMapRecordLinesMax)
+      lines.push_back("ValidMachineMap.dat record " + std::to_string(n) + ": " + problem + "; passed over");
+  }
+  if (failed > kMapRecordLinesMax)
+    lines.push_back("ValidMachineMap.dat: " + std::to_string(failed - kMapRecordLinesMax) +
+                    " more records fail their check; passed over");
+  for (const std::string& line : lines) std::fprintf(stderr, "MoravelSearch: %s\n", line.c_str());
+  {
+    const std::lock_guard<std::mutex> lock(mapCheckMutex_);
+    mapRecordPassedOver_ = std::move(passedOver);
+    mapRecordLines_ = std::move(lines);
+    anyMapRecordPassedOver_.store(failed > 0);
+  }
+  machineMapCount_.store(count);
+  machineMapBase_.store(const_cast<uint8_t*>(base));
+}
+
+bool MvServiceHost::MachineMapRecordPassedOver(uint32_t n) const {
+  if (!anyMapRecordPassedOver_.load()) return false;
+  const std::lock_guard<std::mutex> lock(mapCheckMutex_);
+  return n < mapRecordPassedOver_.size() && mapRecordPassedOver_[n];
+}
+
+std::vector<std::string> MvServiceHost::PassedOverMapRecordLines() const {
+  const std::lock_guard<std::mutex> lock(mapCheckMutex_);
+  return mapRecordLines_;
 }
 
 void MvServiceHost::NoticeShrunkMachineFiles(MvService& service) const {
@@ -204,7 +297,9 @@ void MvServiceHost::FlushMachineFiles() {
 
 MachineMapRecord* MvServiceHost::GetMachineMapRecord(uint32_t n) const {
   uint8_t* base = machineMapBase_.load();
-  if (base == nullptr || n >= machineMapCount_.load() || !RecordFits(base, n, kMachineMapRecordSize)) return nullptr;
+  if (base == nullptr || n >= machineMapCount_.load() || !RecordFits(base, n, kMachineMapRecordSize) ||
+      MachineMapRecordPassedOver(n))
+    return nullptr;
   return reinterpret_cast<MachineMapRecord*>(base + static_cast<size_t>(n) * kMachineMapRecordSize);
 }
 

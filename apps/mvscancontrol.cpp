@@ -21,6 +21,11 @@ std::optional<MvScanStates> MvScanControlTick(MvServiceHost& host) {
   states.index = TickService(host, SID_INDEX);
   states.ipMap = TickService(host, SID_IPMAP);
   states.searching = MvSearchingEnabled(host);
+  // moravel.ini's MaintenanceEvery: a run when the interval has passed since the last one ended.
+  const int64_t every = host.MaintenanceEvery();
+  if (every > 0 && !MvMaintenanceRunning(host) &&
+      host.MaintenanceRecord().ScheduledRunDue(every, MvMaintenanceRecord::Clock::now()))
+    MvStartMaintenance(host, "schedule");
   return states;
 }
 
@@ -42,15 +47,18 @@ void MvToggleService(MvServiceHost& host, int id) {
   else host.StartService(id);
 }
 
-bool MvStartMaintenance(MvServiceHost& host) {
+bool MvStartMaintenance(MvServiceHost& host, const char* startedBy) {
   // The host never reports the maintenance service running, so this always asks for a start; a
   // run in progress makes the start do nothing.
   const bool wasRunning = MvMaintenanceRunning(host);
+  if (!wasRunning) host.MaintenanceRecord().SetNextStartedBy(startedBy);
   MvToggleService(host, SID_MAINT);
   return !wasRunning;
 }
 
 bool MvMaintenanceRunning(MvServiceHost& host) {
+  // A run's worker ends a moment after the run has cleared the running flag: until its result is
+  // recorded the run counts as running, so that no one sees it idle without its result.
   const MvService* maint = host.Service(SID_MAINT);
-  return maint != nullptr && maint->IsRunning();
+  return (maint != nullptr && maint->IsRunning()) || host.MaintenanceRecord().Last().inProgress;
 }

@@ -19,7 +19,8 @@ struct MvScanStates {
   bool searching = false;
 };
 
-// One tick. Does nothing and returns none while the host is not started.
+// One tick. Does nothing and returns none while the host is not started. It also starts the
+// scheduled maintenance run (moravel.ini's MaintenanceEvery) when one is due.
 std::optional<MvScanStates> MvScanControlTick(MvServiceHost& host);
 
 // False when the control block is not mapped.
@@ -29,6 +30,6 @@ bool MvSetSearching(MvServiceHost& host, bool enabled);
 // A running ping, index or IP map service is asked to stop, an idle one is started.
 void MvToggleService(MvServiceHost& host, int id);
 // Starts a maintenance run; a run already in progress goes on and no second one starts.
-// True when a run was started by this call.
-bool MvStartMaintenance(MvServiceHost& host);
+// True when a run was started by this call. startedBy goes into the run's record.
+bool MvStartMaintenance(MvServiceHost& host, const char* startedBy = "request");
 bool MvMaintenanceRunning(MvServiceHost& host);

@@ -61,6 +61,8 @@ void MvServiceHost::Start() {
   started_ = true;
   dataDirectory_[0] = '\0';
   ReadConfig();
+  CheckDataFolders();
+  maintenanceRecord_.ConsoleStarted(MvMaintenanceRecord::Clock::now());
   // Before any file is touched: a second console in the same directory ends here.
   LockDataDirectory();
   CheckSharedNamesDirectory();
@@ -167,6 +169,7 @@ void MvServiceHost::StartService(int id) {
     if (panels_ != nullptr && slot.panel < kConsolePanelCount) window = panels_->ConsolePanel(slot.panel);
     window = MvTeeConsoleLog(consoleLog_, slot.panel, std::move(window));
   }
+  if (id == SID_MAINT) window = MvTapMaintenanceLines(maintenanceRecord_, std::move(window));
   service->SetConsoleWindow(std::move(window));
   service->StartThread();
 }

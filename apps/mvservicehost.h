@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "apps/mvconsolelog.h"
+#include "apps/mvmaintrecord.h"
 #include "apps/mvmappedfile.h"
 #include "apps/mvpanelhost.h"
 #include "apps/mvservice.h"
@@ -93,7 +96,12 @@ class MvServiceHost {
   // when the map was not shrunk or cannot be mapped (the old view is then kept).
   bool RemapShrunkMachineMap();
 
+  // Null for a record past the end, lost to a shrunk file, or passed over (below).
   MachineMapRecord* GetMachineMapRecord(uint32_t n) const;
+  // The machine map's records are checked as the map is mapped (the check of mvmap): one that
+  // fails is passed over by every service and never written into. One line for each.
+  bool MachineMapRecordPassedOver(uint32_t n) const;
+  std::vector<std::string> PassedOverMapRecordLines() const;
   uint32_t GetMachineMapCount() const { return machineMapCount_.load(); }
   SearchMachineRecord* GetSearchMachineRecord(uint32_t n) const;
   uint32_t GetSearchMachineCount() const { return searchMachineCount_.load(); }
@@ -118,9 +126,14 @@ class MvServiceHost {
   void StoreMachineName(MachineMapRecord& record, const char* name) const;
 
   MvTimings& Timings() { return timings_; }
+  // The maintenance runs of this console: the last one's result, the schedule.
+  MvMaintenanceRecord& MaintenanceRecord() { return maintenanceRecord_; }
 
  private:
   void CheckDataDirectory();
+  void CheckDataFolders() const;
+  // Sets the machine map's count and base from its mapped file, after checking its records.
+  void PublishMachineMap();
   void LockDataDirectory();
   void CheckSharedNamesDirectory();
   void ReleaseConsoleWaiters();
@@ -135,6 +148,11 @@ class MvServiceHost {
   std::atomic<uint8_t*> searchMachineBase_{nullptr};
   std::atomic<uint32_t> machineMapCount_{0};
   std::atomic<uint32_t> searchMachineCount_{0};
+  // The machine map's records that failed their check when it was mapped.
+  mutable std::mutex mapCheckMutex_;
+  std::vector<bool> mapRecordPassedOver_;
+  std::vector<std::string> mapRecordLines_;
+  std::atomic<bool> anyMapRecordPassedOver_{false};
 
   MvMappedFile machineMapFile_;
   MvMappedFile searchMachineFile_;
@@ -150,6 +168,7 @@ class MvServiceHost {
   std::atomic<ControlBlock*> controlBlock_{nullptr};
 
   MvTimings timings_;
+  MvMaintenanceRecord maintenanceRecord_;
   mvplat::ExclusiveFileLock dataDirectoryLock_;  // one console per data directory
   mutable std::mutex nameMutex_;
   std::mutex panelMutex_;

@@ -54,7 +54,7 @@ void MvUiWndMachines::RefreshMachines() {
   // The count is asked again before every row.
   for (uint32_t i = 0; i < host.GetMachineMapCount(); ++i) {
     const MachineMapRecord* record = host.GetMachineMapRecord(i);
-    if (record == nullptr) break;
+    if (record == nullptr) continue;  // passed over (its check failed) or lost to a shrunk file
     char name[sizeof record->MachineName];
     host.CopyMachineName(*record, name);
     auto* row = new QTreeWidgetItem;

@@ -109,6 +109,11 @@ TEST_F(ConsoleDir, StartUpFailuresEndWithStatusTwoAndTheirMessage) {
     EXPECT_THAT(r.err, HasSubstr(f.message));
     dir.Write(f.file, saved);
   }
+  fs::rename(dir.File("data/search"), dir.File("search.moved"));
+  const auto noSearch = RunProgram({MV_CONSOLE_BIN, "--headless", "-d", dir.Path()}, {}, 60000, "/");
+  EXPECT_EQ(noSearch.status, 2);
+  EXPECT_THAT(noSearch.err, HasSubstr("lacks the folder data/search (" + dir.File("data/search") + ": No such file or directory)"));
+  fs::rename(dir.File("search.moved"), dir.File("data/search"));
   EXPECT_FALSE(fs::exists(dir.File(kControlSocketFile)));
 }
 
@@ -148,7 +153,7 @@ TEST_F(ConsoleDir, HeadlessConsoleRunsLogsAndAnswers) {
   // A maintenance run through mvctl, waited for.
   auto maintain = Ctl({"maintain", "--wait"});
   EXPECT_EQ(maintain.status, 0) << maintain.err;
-  EXPECT_EQ(maintain.out, "maintenance started\nmaintenance finished, searching enabled\n");
+  EXPECT_EQ(maintain.out, "maintenance started\nmaintenance finished (0 machines, 0 files), searching enabled\n");
   EXPECT_EQ(Count(ReadFile(Log("maintenance")), "Maintenance completed successfully"), 1u);
 
   // SIGHUP after the log was moved away: the next run's lines go to a new file of the old name.

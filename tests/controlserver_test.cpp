@@ -88,7 +88,7 @@ TEST_F(ControlServerTest, RepliesToEachRequest) {
   EXPECT_EQ(MvControlReply(host, "disable"), "ok\nsearching disabled\n");
   EXPECT_EQ(host.GetControlBlock()->SearchingEnabled, 0);
   for (const char* bad : {"", "Status", "status now", "shutdown"})
-    EXPECT_EQ(MvControlReply(host, bad), "error: unknown request (status, maintain, enable or disable)\n") << bad;
+    EXPECT_EQ(MvControlReply(host, bad), "error: unknown request (status, status json, maintain, enable or disable)\n") << bad;
 
   EXPECT_EQ(MvControlReply(host, "maintain"), "ok\nmaintenance started\n");
   ASSERT_TRUE(panels.Panel(0).WaitForText("Maintenance completed successfully"));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apps/mvservicehost.h"
+#include "mvindexbytes.h"
 #include "mvtestenv.h"
 #include "platform/shared_mapping.h"
 
@@ -30,49 +31,106 @@ class DataFilesTest : public ::testing::Test {
   MvServiceHost host;
 };
 
-TEST_F(DataFilesTest, MachineMapCountIgnoresTrailingBytes) {
-  const struct {
-    size_t bytes;
-    uint32_t count;
-  } cases[] = {{1, 0}, {115, 0}, {116, 1}, {242, 2}, {348, 3}};
+TEST_F(DataFilesTest, MachineMapRecordsAreCountedAndAddressed) {
   host.ReadConfig();
-  for (const auto& c : cases) {
-    dir.Write("data/ValidMachineMap.dat", std::string(c.bytes, '\0'));
-    EXPECT_FALSE(host.LoadFiles(MVF_MACHINE_MAP | MVF_SEARCH_MACHINE_DB));  // no search database
-    EXPECT_EQ(host.GetMachineMapCount(), c.count) << c.bytes << " bytes";
-    EXPECT_EQ(host.GetMachineMapRecord(c.count), nullptr);
-    if (c.count > 0) {
-      auto* first = reinterpret_cast<uint8_t*>(host.GetMachineMapRecord(0));
-      EXPECT_EQ(reinterpret_cast<uint8_t*>(host.GetMachineMapRecord(c.count - 1)), first + (c.count - 1) * 116);
-    }
-    host.UnloadFiles(MVF_MACHINE_MAP);
-    EXPECT_EQ(host.GetMachineMapRecord(0), nullptr);
-    EXPECT_EQ(host.GetMachineMapCount(), c.count);  // the count stays after unloading
+  dir.WriteMachineMap({mvtest::MakeMachine("10.0.0.1", "A", 1, 0), mvtest::MakeMachine("10.0.0.2", "B", 1, 1),
+                       mvtest::MakeMachine("10.0.0.3", "C", 1, 2)});
+  EXPECT_FALSE(host.LoadFiles(MVF_MACHINE_MAP | MVF_SEARCH_MACHINE_DB));  // no search database
+  EXPECT_EQ(host.GetMachineMapCount(), 3u);
+  EXPECT_EQ(host.GetMachineMapRecord(3), nullptr);
+  auto* first = reinterpret_cast<uint8_t*>(host.GetMachineMapRecord(0));
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(host.GetMachineMapRecord(2)), first + 2 * 116);
+  EXPECT_TRUE(host.PassedOverMapRecordLines().empty());
+  host.UnloadFiles(MVF_MACHINE_MAP);
+  EXPECT_EQ(host.GetMachineMapRecord(0), nullptr);
+  EXPECT_EQ(host.GetMachineMapCount(), 3u);  // the count stays after unloading
+}
+
+TEST_F(DataFilesTest, AMapThatIsNoWholeNumberOfRecordsIsRefusedLikeAnEmptyOne) {
+  for (const size_t bytes : {1u, 115u, 117u, 242u}) {
+    SCOPED_TRACE(bytes);
+    dir.Write("data/ValidMachineMap.dat", std::string(bytes, '\0'));
+    EXPECT_EXIT(host.Start(), ::testing::ExitedWithCode(0),
+                HasSubstr(std::string(kMachineMapMessage) + " (" + dir.File("data/ValidMachineMap.dat") + ": " +
+                          std::to_string(bytes) + " bytes are not a whole number of 116-byte records)"));
   }
+}
+
+TEST_F(DataFilesTest, RecordsThatFailTheirCheckArePassedOverAndNeverWrittenInto) {
+  MachineMapRecord garbage = mvtest::MakeMachine("10.0.0.9", "", 1, 0);
+  std::memset(garbage.IpAddress, 'A', sizeof garbage.IpAddress);  // no terminator
+  MachineMapRecord badName = mvtest::MakeMachine("10.0.0.8", "", 1, 2);
+  std::memset(badName.MachineName, 0x01, sizeof badName.MachineName);
+  dir.WriteMachineMap({garbage, mvtest::MakeMachine("10.0.0.1", "PC1", 1, 1), badName});
+  dir.Write("data/ValidException.txt", "1\nAAAAAAAAAAAAAAAA\nNEWNAME\n2\n");
+  dir.Write("temp/index/PC1.tmd", mvtest::DirEntry("\\\\PC1\\s\\"));
+  dir.Write("temp/index/PC1.tmn", mvtest::NameRec("a.txt", 0, 1, '>'));
+  const std::string before = dir.Read("data/ValidMachineMap.dat");
+
+  host.Timings().maintPollMs = 5;
+  host.Timings().maintCompileWaitMs = 0;
+  ::testing::internal::CaptureStderr();
+  host.Start();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::vector<std::string> lines = {
+      "ValidMachineMap.dat record 0: IpAddress has no terminator in its field; passed over",
+      "ValidMachineMap.dat record 2: MachineName has no terminator in its field; passed over"};
+  EXPECT_EQ(host.PassedOverMapRecordLines(), lines);
+  for (const std::string& line : lines) EXPECT_THAT(err, HasSubstr("MoravelSearch: " + line + "\n"));
+  EXPECT_EQ(host.GetMachineMapRecord(0), nullptr);
+  ASSERT_NE(host.GetMachineMapRecord(1), nullptr);
+  EXPECT_EQ(host.GetMachineMapRecord(2), nullptr);
+
+  // A maintenance run applies the exceptions and builds the database without the two records.
+  host.StartService(SID_MAINT);
+  ASSERT_TRUE(mvtest::WaitUntil([&] { return !host.Service(SID_MAINT)->IsRunning(); }));
+  EXPECT_EQ(host.GetSearchMachineCount(), 1u);
+  host.Stop();
+  const std::string after = dir.Read("data/ValidMachineMap.dat");
+  EXPECT_EQ(after.substr(0, 116), before.substr(0, 116));
+  EXPECT_EQ(after.substr(232), before.substr(232));
 }
 
 TEST_F(DataFilesTest, FatalWhenMachineMapIsMissingOrEmpty) {
   dir.Write("data/ValidMachineMap.dat", "");
-  EXPECT_EXIT(host.Start(), ::testing::ExitedWithCode(0), HasSubstr(kMachineMapMessage));
+  EXPECT_EXIT(host.Start(), ::testing::ExitedWithCode(0),
+              HasSubstr(std::string(kMachineMapMessage) + " (" + dir.File("data/ValidMachineMap.dat") + ": the file is empty)"));
   // The control block and a fresh slot file were made before the machine map was looked at.
   EXPECT_EQ(dir.Read("data/Control.dat"), std::string(520, '\0'));
   EXPECT_EQ(dir.Read("data/SearchMonitor.dat").size(), 135680u);
   dir.Remove("data/ValidMachineMap.dat");
-  EXPECT_EXIT(host.Start(), ::testing::ExitedWithCode(0), HasSubstr(kMachineMapMessage));
+  EXPECT_EXIT(host.Start(), ::testing::ExitedWithCode(0),
+              HasSubstr(std::string(kMachineMapMessage) + " (" + dir.File("data/ValidMachineMap.dat") +
+                        ": No such file or directory)"));
 }
 
 TEST_F(DataFilesTest, FatalStartUpConditions) {
   dir.Remove("data/SearchTemplate.html");
   EXPECT_EXIT(host.Start(), ::testing::ExitedWithCode(0),
-              HasSubstr("MoravelSearch requires SearchTemplate.html to be present in data directory."));
+              HasSubstr("MoravelSearch requires SearchTemplate.html to be present in data directory. (" +
+                        dir.File("data/SearchTemplate.html") + ": No such file or directory)"));
 
   std::filesystem::create_directory(dir.File("data/SearchMonitor.dat.tmp"));
   dir.Remove("data/SearchMonitor.dat");
   std::filesystem::rename(dir.File("data/SearchMonitor.dat.tmp"), dir.File("data/SearchMonitor.dat"));
-  EXPECT_EXIT(host.Start(), ::testing::ExitedWithCode(0), HasSubstr("Couldn't generate SearchMonitor.dat -- check paths.\n"));
+  EXPECT_EXIT(host.Start(), ::testing::ExitedWithCode(0),
+              HasSubstr("Couldn't generate SearchMonitor.dat -- check paths. " + dir.File("data/SearchMonitor.dat") + ": "));
 
-  std::filesystem::remove_all(dir.File("data"));
-  EXPECT_EXIT(host.Start(), ::testing::ExitedWithCode(0), HasSubstr("Couldn't generate control.dat -- check paths.\n"));
+  dir.Remove("data/Control.dat");
+  std::filesystem::create_directories(dir.File("data/Control.dat"));
+  EXPECT_EXIT(host.Start(), ::testing::ExitedWithCode(0),
+              HasSubstr("Couldn't generate control.dat -- check paths. " + dir.File("data/Control.dat") + ": Is a directory\n"));
+  std::filesystem::remove_all(dir.File("data/Control.dat"));
+
+  for (const char* folder : {"data/search", "temp/index", "data"}) {
+    SCOPED_TRACE(folder);
+    const std::string moved = dir.Path() + "-moved";
+    std::filesystem::rename(dir.File(folder), moved);
+    EXPECT_EXIT(host.Start(), ::testing::ExitedWithCode(0),
+                HasSubstr("The data directory " + dir.Path() + " lacks the folder " + folder + " (" + dir.File(folder) +
+                          ": No such file or directory)"));
+    std::filesystem::rename(moved, dir.File(folder));
+  }
 }
 
 TEST(DataDirectoryTest, TooLongForItsPathsEndsStartUp) {

@@ -190,6 +190,7 @@ TEST_F(CategoryCompileTest, DirectoryFileLargerThanTheBufferIsReadWhole) {
 
 TEST_F(CategoryCompileTest, MissingSearchDirectoryWritesNothing) {
   WriteExampleMachine("PC1");
+  fx.Start();  // the console refuses to start without the folder: it goes while the console runs
   std::filesystem::remove_all(fx.dir.File("data/search"));
   Compile();
   EXPECT_EQ(console.Text(), "&R&*&0& Couldn't create category database musicname.dat: No such file or directory\n");

@@ -109,7 +109,6 @@ TEST_F(MvMapTool, RefusesBadAddressesAndDuplicatesWritingNothing) {
       {"set-flag", "10.0.0.1"},           {"set-flag", "10.0.0.1", "--ftp", "--normal"},
       {"list", "extra"},                  {"frobnicate"},            {},
       {"add", "10.0.0.9", "--timeout", "5"},
-      {"-d", "/no/such/dir", "list"},
   };
   for (const auto& args : cases) {
     const ToolRun run = RunTool("mvmap", args);
@@ -119,6 +118,10 @@ TEST_F(MvMapTool, RefusesBadAddressesAndDuplicatesWritingNothing) {
     EXPECT_NE(run.err, "") << shown;
     EXPECT_EQ(dir.Read("data/ValidMachineMap.dat"), before) << shown;
   }
+  // A data directory that is not there is a failure at run time, as for every program.
+  const ToolRun missing = RunTool("mvmap", {"-d", "/no/such/dir", "list"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("/no/such/dir"), std::string::npos) << missing.err;
 }
 
 TEST_F(MvMapTool, EditsKeepWhatTheConsoleWroteAndRenumber) {
@@ -149,6 +152,41 @@ TEST_F(MvMapTool, EditsKeepWhatTheConsoleWroteAndRenumber) {
   for (const std::string& part : {std::string("10.0.0.3"), std::string("gamma.lan"), std::string("GAMMA"),
                                   std::string(seen), std::string("no-index"), std::string("never")})
     EXPECT_NE(list.out.find(part), std::string::npos) << part << "\n" << list.out;
+}
+
+TEST_F(MvMapTool, ListShowsEachMachinesStateForTheIndexService) {
+  const int32_t now = static_cast<int32_t>(time(nullptr));
+  MachineMapRecord indexed = MakeMachine("10.0.0.1", "FRESH", 1, 0);
+  indexed.LastIndexed = now - 60;  // IndexRefresh of the test's moravel.ini: 3600
+  MachineMapRecord due = MakeMachine("10.0.0.2", "OLD", 1, 1);
+  due.Online = 1;
+  MachineMapRecord offline = MakeMachine("10.0.0.3", "GONE", 1, 2);
+  MachineMapRecord site = MakeMachine("10.0.0.4", "LISTED", 2, 6);
+  site.Online = 1;
+  dir.Write("data/FtpSites.txt", "1\n10.0.0.4\nanonymous\n\n10.0.0.4\n21\n");
+  const std::vector<MachineMapRecord> records = {indexed,
+                                                 due,
+                                                 offline,
+                                                 MakeMachine("10.0.0.5", "", 1, 3),
+                                                 MakeMachine("10.0.0.6", "QUIET", 0, 4),
+                                                 MakeMachine("10.0.0.7", "UNLISTED", 2, 5),
+                                                 site};
+  dir.WriteMachineMap(records);
+  const ToolRun list = RunTool("mvmap", {"list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find(" State\n"), std::string::npos) << list.out;
+  const char* states[] = {"indexed", "due", "offline", "without a name", "not indexed by flag", "FTP site not listed", "due"};
+  std::vector<std::string> lines;
+  for (size_t at = list.out.find('\n') + 1; at < list.out.size();) {
+    const size_t end = list.out.find('\n', at);
+    lines.push_back(list.out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), std::size(states)) << list.out;
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const std::string ending = std::string(" ") + states[n];
+    EXPECT_EQ(lines[n].substr(lines[n].size() - ending.size()), ending) << lines[n];
+  }
 }
 
 TEST_F(MvMapTool, ReplacesTheMapByRenameUnderAReadersMapping) {

@@ -368,12 +368,13 @@ TEST_F(MvSearchTool, DataDirectoryMustBeTheConsoles) {
 TEST_F(MvSearchTool, BadUseEndsWithStatusOne) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {"--category", "music"}, {"song", "--category", "songs"}, {"song", "--limit", "0"},
-      {"song", "--limit", "x"}, {"song", "--frobnicate"}, {"song", "--limit"}, {"-d", "/no/such/dir", "song"}};
+      {"song", "--limit", "x"}, {"song", "--frobnicate"}, {"song", "--limit"}};
   for (const auto& args : cases) {
     const ToolRun run = RunTool("mvsearch", args);
     EXPECT_EQ(run.status, 1) << (args.empty() ? "" : args[0]) << " " << run.err;
     EXPECT_NE(run.err, "");
   }
+  EXPECT_EQ(RunTool("mvsearch", {"-d", "/no/such/dir", "song"}).status, 2);  // a failure at run time
   const ToolRun help = RunTool("mvsearch", {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: mvsearch"), std::string::npos);

@@ -23,9 +23,12 @@ class MachinesTest : public mvguitest::WindowTest {
     alpha.Online = 1;
     MachineMapRecord beta = mvtest::MakeMachine("127.0.0.2", "", 0, 1);
     MachineMapRecord ftp = mvtest::MakeMachine("127.0.0.3", "FTPSITE", 2, 2);
-    std::memset(ftp.HostName, 'h', sizeof ftp.HostName);  // a full field without a terminator
+    std::memset(ftp.HostName, 'h', sizeof ftp.HostName - 1);  // a full field
     ftp.Online = 7;
-    dir.WriteMachineMap({alpha, beta, ftp});
+    // A record that fails its check (no terminator in its field) is passed over: no row.
+    MachineMapRecord garbage = mvtest::MakeMachine("127.0.0.4", "GARBAGE", 1, 3);
+    std::memset(garbage.HostName, 'g', sizeof garbage.HostName);
+    dir.WriteMachineMap({alpha, beta, ftp, garbage});
   }
   QTreeWidget* List() { return View().Machines()->ListControl(); }
   QString Cell(int row, int column) { return List()->topLevelItem(row)->text(column); }
@@ -72,19 +75,19 @@ TEST_F(MachinesTest, ColumnsAndRowsFollowTheMachineMap) {
       EXPECT_EQ(Cell(r, c), rows[r][c]) << r << "," << c;
     }
   }
-  EXPECT_EQ(Cell(2, 2), QString(64, 'h'));
+  EXPECT_EQ(Cell(2, 2), QString(63, 'h'));
 }
 
-// Names come from the network and the map as UTF-8; an invalid byte shows as U+FFFD, and a name
-// that fills its field is cut at the field's end.
+// Names come from the network and the map as UTF-8; an invalid byte shows as U+FFFD, also where a
+// name that fills its field ends inside a character.
 TEST_F(MachinesTest, NamesAreShownAsUtf8) {
   MachineMapRecord utf8 = mvtest::MakeMachine("127.0.0.1", "B\xC3\xBC" "CHER", 1, 0);
   std::strcpy(utf8.HostName, "\xE6\x97\xA5\xE6\x9C\xAC.lan");
   MachineMapRecord invalid = mvtest::MakeMachine("127.0.0.2", "PC\xFF" "1", 1, 1);
   std::strcpy(invalid.HostName, "caf\xE9.lan");
   MachineMapRecord cut = mvtest::MakeMachine("127.0.0.3", "", 1, 2);
-  std::memset(cut.HostName, 'h', sizeof cut.HostName);
-  std::memcpy(cut.HostName + sizeof cut.HostName - 1, "\xC3", 1);  // the field ends inside a character
+  std::memset(cut.HostName, 'h', sizeof cut.HostName - 1);
+  std::memcpy(cut.HostName + sizeof cut.HostName - 2, "\xC3", 1);  // the name ends inside a character
   dir.WriteMachineMap({utf8, invalid, cut});
   OpenWindow();
   ShowList();
@@ -94,7 +97,7 @@ TEST_F(MachinesTest, NamesAreShownAsUtf8) {
   EXPECT_EQ(list->topLevelItem(0)->text(2), QString::fromUtf8("\xE6\x97\xA5\xE6\x9C\xAC.lan"));
   EXPECT_EQ(list->topLevelItem(1)->text(1), QString::fromUtf8("PC\xEF\xBF\xBD" "1"));
   EXPECT_EQ(list->topLevelItem(1)->text(2), QString::fromUtf8("caf\xEF\xBF\xBD.lan"));
-  EXPECT_EQ(list->topLevelItem(2)->text(2), QString(63, 'h') + QChar(0xFFFD));
+  EXPECT_EQ(list->topLevelItem(2)->text(2), QString(62, 'h') + QChar(0xFFFD));
 }
 
 TEST_F(MachinesTest, RowsKeepTheirStateUntilTheListIsShownAgain) {
@@ -126,7 +129,7 @@ TEST_F(MachinesTest, F6ClearsTheSelectedMachinesNameInTheSharedRecord) {
   EXPECT_STREQ(host.GetMachineMapRecord(0)->MachineName, "ALPHA");
   host.FlushMachineFiles();
   const std::string onDisk = dir.Read("data/ValidMachineMap.dat");
-  ASSERT_EQ(onDisk.size(), 3 * sizeof(MachineMapRecord));
+  ASSERT_EQ(onDisk.size(), 4 * sizeof(MachineMapRecord));
   EXPECT_EQ(onDisk[2 * sizeof(MachineMapRecord) + offsetof(MachineMapRecord, MachineName)], '\0');
   ShowList();
   EXPECT_EQ(Cell(2, 1), "");

@@ -18,6 +18,10 @@
 #include "store/mvfilenames.h"
 #include "store/mvreplace.h"
 
+#ifndef MV_VERSION
+#define MV_VERSION "3.5"
+#endif
+
 namespace mvtool {
 namespace {
 
@@ -46,7 +50,7 @@ ToolArgs::ToolArgs(int argc, char** argv, std::initializer_list<std::string_view
       name = arg.substr(0, eq);
       inlineValue = arg.substr(eq + 1);
     }
-    if (name == "-h" || name == "--help" || Listed(flagOptions, name)) {
+    if (name == "-h" || name == "--help" || name == "-V" || name == "--version" || Listed(flagOptions, name)) {
       if (inlineValue) {
         error_ = "option " + std::string(name) + " takes no value";
         return;
@@ -66,6 +70,25 @@ ToolArgs::ToolArgs(int argc, char** argv, std::initializer_list<std::string_view
       return;
     }
   }
+}
+
+std::string VersionText(const char* tool) {
+  return std::string(tool) + " (MoravelSearch 3.5 System Console) " + MV_VERSION + "\n";
+}
+
+std::optional<int> AnswerHelpOrVersion(const ToolArgs& args, const char* tool, const char* help) {
+  if (!args.Ok()) return UsageError(tool, args.Error());
+  if (args.HelpWanted()) {
+    std::fputs(help, stdout);
+    std::fputs("\n", stdout);
+    std::fputs(kExitStatusHelp, stdout);
+    return kExitOk;
+  }
+  if (args.VersionWanted()) {
+    std::fputs(VersionText(tool).c_str(), stdout);
+    return kExitOk;
+  }
+  return std::nullopt;
 }
 
 bool ToolArgs::Has(std::string_view option) const {

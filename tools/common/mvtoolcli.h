@@ -10,19 +10,31 @@
 
 namespace mvtool {
 
-// Exit statuses of every tool.
+// Exit statuses of every program (the console's as well): 0 ok, 1 bad use, 2 a failure at run
+// time, 3 searching disabled.
 enum ExitStatus : int {
   kExitOk = 0,
   kExitBadUse = 1,          // unknown option, missing or malformed argument
-  kExitBadFile = 2,         // a file that cannot be read or written, or is malformed
-  kExitSearchDisabled = 3,  // mvsearch: searching is disabled (or no console publishes the databases)
+  kExitFailure = 2,         // a failure at run time: a data directory, file or console that cannot be used
+  kExitBadFile = kExitFailure,  // a file that cannot be read or written, or is malformed
+  kExitSearchDisabled = 3,  // searching is disabled (or no console publishes the databases)
 };
+
+// The exit status section every tool's --help ends with (and its man page shows).
+inline constexpr const char kExitStatusHelp[] =
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  bad use: an unknown option, a missing or malformed argument\n"
+    "  2  a failure at run time: the data directory, a file or the console cannot be used, or a file is\n"
+    "     malformed\n"
+    "  3  searching is disabled (or no console publishes the search databases)\n";
 
 // The command line of one tool: options are read wherever they stand; "--" ends them.
 class ToolArgs {
  public:
   // valueOptions take the next argument (or "--opt=value"); flagOptions take none. Every option
   // of the tool must be listed in one of them. "-h" and "--help" are always known.
+  // "-V" and "--version" are always known too.
   ToolArgs(int argc, char** argv, std::initializer_list<std::string_view> valueOptions,
            std::initializer_list<std::string_view> flagOptions);
 
@@ -30,6 +42,7 @@ class ToolArgs {
   bool Ok() const { return error_.empty(); }
   const std::string& Error() const { return error_; }
   bool HelpWanted() const { return Has("--help") || Has("-h"); }
+  bool VersionWanted() const { return Has("--version") || Has("-V"); }
 
   bool Has(std::string_view option) const;
   // The last value given for option.
@@ -41,6 +54,13 @@ class ToolArgs {
   std::vector<std::string> positional_;
   std::string error_;
 };
+
+// "<tool> (MoravelSearch 3.5 System Console) <version>\n".
+std::string VersionText(const char* tool);
+// The answer to a command line with an error, --help or --version: the exit status, after the
+// message, the help text (help followed by kExitStatusHelp) or the version is printed. None when
+// the tool goes on.
+std::optional<int> AnswerHelpOrVersion(const ToolArgs& args, const char* tool, const char* help);
 
 // The data directory: -d DIR when given, else the working directory; absolute, without a trailing
 // '/'. Empty (and a message on stderr) when it is not a directory.

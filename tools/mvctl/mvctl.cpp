@@ -1,20 +1,22 @@
 // mvctl: asks a running console (window or headless) for its status, a maintenance run, or
 // searching on or off, through the control socket in its data directory.
 //
-//   mvctl [-d DIR] status
+//   mvctl [-d DIR] status [--json]
 //   mvctl [-d DIR] maintain [--wait] [--timeout SECONDS]
 //   mvctl [-d DIR] enable | disable
 //
-// Exit status: 0 done; 1 bad use; 2 no console answers in the data directory; 3 the console
-// refused the request, or (with --wait) the run ended with searching still disabled or did not end
-// in time.
+// Exit status: 0 done; 1 bad use; 2 no console answers, the console refused, or (with --wait) the
+// run failed or did not end in time; 3 the run succeeded but searching stays disabled.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,24 +30,30 @@
 
 namespace {
 
+constexpr const char* kTool = "mvctl";
 constexpr int kExitOk = mvtool::kExitOk;
-constexpr int kExitNoConsole = 2;  // as a data file that cannot be read
-constexpr int kExitRefused = 3;
+constexpr int kExitFailure = mvtool::kExitFailure;
 constexpr int kReplyTimeLimitMs = 5000;
 
 const char kUsage[] =
-    "Usage: mvctl [-d DIR] status | maintain [--wait] [--timeout SECONDS] | enable | disable\n"
+    "Usage: mvctl [-d DIR] status [--json] | maintain [--wait] [--timeout SECONDS] | enable | disable\n"
     "Talks to the console running in the data directory DIR (default: the working directory) through\n"
     "its control socket data/mvconsole.sock.\n"
     "\n"
-    "  status     searching on or off, each service's state, the record counts\n"
+    "  status     every service's state, searching on or off, the last maintenance run (start, end,\n"
+    "             result, machines and files compiled), the maintenance schedule, the machines of the\n"
+    "             map per state and the map's records that are passed over; with --json as one object\n"
     "  maintain   starts a maintenance run (as \"Perform Maintenance\" does); with --wait, waits until\n"
-    "             it has ended (at most --timeout seconds, default 900) and tells whether searching is on\n"
+    "             it has ended (at most --timeout seconds, default 900) and tells its result: a failed\n"
+    "             run's lines go to stderr and the exit status is 2\n"
     "  enable     turns searching on; the scanners start within a second\n"
     "  disable    turns searching off; running scanners go on until stopped\n"
     "\n"
-    "Exit status: 0 done, 1 bad use, 2 no console answers in DIR, 3 the request was refused or the\n"
-    "maintenance run did not end with searching enabled.\n";
+    "  -d DIR         the data directory (default: the working directory)\n"
+    "  -h, --help     this text\n"
+    "  -V, --version  the version\n"
+    "\n"
+    "With --wait, 3 means that the run succeeded but searching stays disabled.\n";
 
 struct Reply {
   bool reached = false;  // a console answered
@@ -117,66 +125,84 @@ int Report(const Reply& reply, const std::string& directory) {
   if (!reply.reached) {
     std::fprintf(stderr, "mvctl: no console answers in %s (%s/%s: %s)\n", directory.c_str(), directory.c_str(),
                  kControlSocketFile, reply.error.c_str());
-    return kExitNoConsole;
+    return kExitFailure;
   }
   if (!reply.ok) {
     std::fprintf(stderr, "mvctl: the console refused: %s\n", reply.error.c_str());
-    return kExitRefused;
+    return kExitFailure;
   }
   std::fputs(reply.body.c_str(), stdout);
   return kExitOk;
 }
 
-int WaitForMaintenance(const std::string& directory, int timeoutSeconds) {
+uint64_t RunCount(const std::string& body) {
+  const auto number = mvtool::ParseNumber(StatusField(body, "maintenance runs"), 0, INT64_MAX);
+  return number ? static_cast<uint64_t>(*number) : 0;
+}
+
+// Waits until the console is idle with a run numbered at least `run`, then tells its result.
+int WaitForMaintenance(const std::string& directory, uint64_t run, int timeoutSeconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   for (;;) {
     const Reply status = Ask("status");
     if (!status.reached || !status.ok) return Report(status, directory);
-    if (StatusField(status.body, "maintenance") == "idle") {
+    if (StatusField(status.body, "maintenance") == "idle" && RunCount(status.body) >= run) {
+      const std::string result = StatusField(status.body, "last maintenance");
+      if (result != "succeeded") {
+        const std::string failure = StatusField(status.body, "last maintenance failure");
+        std::fprintf(stderr, "mvctl: the maintenance run failed: %s\n", failure.empty() ? result.c_str() : failure.c_str());
+        return kExitFailure;
+      }
       const bool searching = StatusField(status.body, "searching") == "enabled";
-      std::printf("maintenance finished, searching %s\n", searching ? "enabled" : "stays disabled");
-      return searching ? kExitOk : kExitRefused;
+      std::printf("maintenance finished (%s), searching %s\n", StatusField(status.body, "last maintenance compiled").c_str(),
+                  searching ? "enabled" : "stays disabled");
+      return searching ? kExitOk : mvtool::kExitSearchDisabled;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       std::fprintf(stderr, "mvctl: the maintenance run is still going after %d seconds\n", timeoutSeconds);
-      return kExitRefused;
+      return kExitFailure;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const mvtool::ToolArgs args(argc, argv, {"-d", "--timeout"}, {"--wait"});
-  if (!args.Ok()) return mvtool::UsageError("mvctl", args.Error());
-  if (args.HelpWanted()) {
-    std::fputs(kUsage, stdout);
-    return kExitOk;
-  }
+  const mvtool::ToolArgs args(argc, argv, {"-d", "--timeout"}, {"--wait", "--json"});
+  if (const auto answered = mvtool::AnswerHelpOrVersion(args, kTool, kUsage)) return *answered;
   const std::vector<std::string>& words = args.Positional();
-  if (words.empty()) return mvtool::UsageError("mvctl", "no request given (status, maintain, enable or disable)");
+  if (words.empty()) return mvtool::UsageError(kTool, "no request given (status, maintain, enable or disable)");
   const std::string& command = words[0];
   if (words.size() > 1 || (command != "status" && command != "maintain" && command != "enable" && command != "disable"))
-    return mvtool::UsageError("mvctl", "unknown request '" + (words.size() > 1 ? words[1] : command) + "'");
+    return mvtool::UsageError(kTool, "unknown request '" + (words.size() > 1 ? words[1] : command) + "'");
   const bool wait = args.Has("--wait");
   if ((wait || args.Has("--timeout")) && command != "maintain")
-    return mvtool::UsageError("mvctl", "--wait and --timeout go with maintain only");
+    return mvtool::UsageError(kTool, "--wait and --timeout go with maintain only");
+  if (args.Has("--json") && command != "status") return mvtool::UsageError(kTool, "--json goes with status only");
   int timeoutSeconds = 900;
   if (const auto value = args.Value("--timeout")) {
     const auto number = mvtool::ParseNumber(*value, 1, 86400);
-    if (!number) return mvtool::UsageError("mvctl", "--timeout needs a number of seconds from 1 to 86400");
+    if (!number) return mvtool::UsageError(kTool, "--timeout needs a number of seconds from 1 to 86400");
     timeoutSeconds = static_cast<int>(*number);
   }
-  const std::string directory = mvtool::DataDirectory(args, "mvctl");
-  if (directory.empty()) return kExitNoConsole;
+  const std::string directory = mvtool::DataDirectory(args, kTool);
+  if (directory.empty()) return kExitFailure;
   // The socket's path is relative to the data directory, which keeps it short whatever the directory.
   if (::chdir(directory.c_str()) != 0) {
     std::fprintf(stderr, "mvctl: cannot use the data directory %s: %s\n", directory.c_str(), std::strerror(errno));
-    return kExitNoConsole;
+    return kExitFailure;
   }
+  if (command == "status") return Report(Ask(args.Has("--json") ? "status json" : "status"), directory);
+  if (!wait) return Report(Ask(command), directory);
+
+  // The run to wait for: the one this request starts, or the one already going.
+  const Reply before = Ask("status");
+  if (!before.reached || !before.ok) return Report(before, directory);
   const Reply reply = Ask(command);
-  const int status = Report(reply, directory);
-  if (status != kExitOk || !wait) return status;
-  return WaitForMaintenance(directory, timeoutSeconds);
+  if (!reply.reached || !reply.ok) return Report(reply, directory);
+  std::fputs(reply.body.c_str(), stdout);
+  const bool started = reply.body.find("maintenance started") != std::string::npos;
+  const uint64_t previous = RunCount(before.body);
+  return WaitForMaintenance(directory, started ? previous + 1 : std::max<uint64_t>(previous, 1), timeoutSeconds);
 }

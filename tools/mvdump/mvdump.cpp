@@ -32,10 +32,8 @@ constexpr const char* kHelp =
     "\n"
     "  --json      one JSON object a line: {\"kind\":...} for every record, \"problem\" lines for what is\n"
     "              wrong (with its byte offset), and a last line per file\n"
-    "  -h, --help  this text\n"
-    "\n"
-    "Exit status: 0 every file read and sound, 1 bad use, 2 a file that cannot be read or is malformed\n"
-    "(each problem is named with its file and byte offset).\n";
+    "  -h, --help     this text\n"
+    "  -V, --version  the version\n";
 
 bool Exists(const std::string& path) {
   std::string bytes, why;
@@ -60,14 +58,10 @@ std::string Locate(const std::string& file, const std::string& dataDirectory) {
 
 int main(int argc, char** argv) {
   const mvtool::ToolArgs args(argc, argv, {"-d"}, {"--json"});
-  if (!args.Ok()) return mvtool::UsageError(kTool, args.Error());
-  if (args.HelpWanted()) {
-    std::fputs(kHelp, stdout);
-    return mvtool::kExitOk;
-  }
+  if (const auto answered = mvtool::AnswerHelpOrVersion(args, kTool, kHelp)) return *answered;
   if (args.Positional().empty()) return mvtool::UsageError(kTool, "no file given");
   const std::string dataDirectory = mvtool::DataDirectory(args, kTool);
-  if (dataDirectory.empty()) return mvtool::kExitBadUse;
+  if (dataDirectory.empty()) return mvtool::kExitFailure;
 
   std::vector<mvdump::FileChoice> choices;
   for (const std::string& file : args.Positional()) {

@@ -1,13 +1,20 @@
 // mvmap: makes and edits the machine map, data/ValidMachineMap.dat.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "apps/mvmachinestate.h"
+#include "apps/mvrecordcheck.h"
+#include "apps/mvsettings.h"
 #include "netutils/mvnupinger/mvnupinger.h"
 #include "netutils/mvsmblogins.h"
+#include "platform/clock.h"
+#include "platform/file_handle.h"
 #include "platform/text.h"
 #include "store/mvfilenames.h"
 #include "store/mvrecords.h"
@@ -31,7 +38,9 @@ constexpr const char* kHelp =
     "  remove ADDRESS...                  removes machines\n"
     "  set-flag ADDRESS... --normal|--ftp|--no-index\n"
     "                                     sets how machines are indexed\n"
-    "  list                               prints every field of every record\n"
+    "  list                               prints every field of every record and the machine's state for\n"
+    "                                     the index service (indexed, due, offline, without a name, not\n"
+    "                                     indexed by flag, FTP site not listed, passed over)\n"
     "  import FILE [--ftp|--no-index]     adds the addresses of FILE: one ADDRESS a line, '#' starts\n"
     "                                     a comment\n"
     "  scan SUBNET [--ftp|--no-index] [--timeout MS] [--attempts N]\n"
@@ -42,10 +51,7 @@ constexpr const char* kHelp =
     "                                     password\n"
     "\n"
     "An address already in the map is refused (scan leaves it as it is). The map is written as a new\n"
-    "file renamed over the old one; a running console keeps the old map until its next start.\n"
-    "\n"
-    "Exit status: 0 done, 1 bad use (nothing written), 2 a file that cannot be read, written or is\n"
-    "malformed.\n";
+    "file renamed over the old one; a running console keeps the old map until its next start.\n";
 
 struct Context {
   std::string dataDirectory;
@@ -180,10 +186,25 @@ std::string LocalTime(int32_t seconds) {
   return text;
 }
 
+// moravel.ini's IndexRefresh of the data directory, for the machines' states; 0 (no machine counts
+// as indexed) with a warning when the file cannot be read or is refused.
+int32_t IndexRefreshOf(const Context& ctx) {
+  const std::string path = ctx.dataDirectory + "/moravel.ini";
+  const mvplat::UniqueFile file = mvplat::OpenFile(path.c_str(), "r");
+  std::string error;
+  MvSettings settings;
+  if (file == nullptr) error = path + ": " + std::strerror(errno);
+  else if (settings.Read(file.get(), path, &error, nullptr)) return static_cast<int32_t>(settings.Number("IndexRefresh"));
+  std::fprintf(stderr, "%s: %s; the states are shown as if no machine were indexed recently\n", kTool, error.c_str());
+  return 0;
+}
+
 int CommandList(Context& ctx) {
   if (const int status = LoadMap(ctx, false); status != 0) return status;
-  std::printf("%-5s %-15s %-24s %-16s %-6s %-19s %-19s %-9s %s\n", "#", "IpAddress", "HostName", "MachineName",
-              "Online", "LastSeen", "LastIndexed", "ScanFlag", "MapIndex");
+  const int32_t indexRefresh = IndexRefreshOf(ctx);
+  const int32_t now = mvplat::NowSeconds();
+  std::printf("%-5s %-15s %-24s %-16s %-6s %-19s %-19s %-9s %-8s %s\n", "#", "IpAddress", "HostName", "MachineName",
+              "Online", "LastSeen", "LastIndexed", "ScanFlag", "MapIndex", "State");
   const auto& records = ctx.map.Records();
   for (size_t n = 0; n < records.size(); ++n) {
     const MachineMapRecord& r = records[n];
@@ -193,10 +214,14 @@ int CommandList(Context& ctx) {
     const std::string flag = r.ScanFlag == StoredScanFlag(ScanFlagOf(r.ScanFlag))
                                  ? mvmap::ScanFlagName(r.ScanFlag)
                                  : std::to_string(r.ScanFlag) + "(normal)";
-    std::printf("%-5zu %-15s %-24s %-16s %-6s %-19s %-19s %-9s %d\n", n, text(r.IpAddress, sizeof r.IpAddress).c_str(),
+    // Where the index service stands with the machine (the console passes over a record that fails its check).
+    const char* state = MachineMapRecordProblem(r) != nullptr
+                            ? "passed over"
+                            : MvMachineStateName(MvMachineStateIn(r, indexRefresh, now, ctx.dataDirectory.c_str()));
+    std::printf("%-5zu %-15s %-24s %-16s %-6s %-19s %-19s %-9s %-8d %s\n", n, text(r.IpAddress, sizeof r.IpAddress).c_str(),
                 text(r.HostName, sizeof r.HostName).c_str(), text(r.MachineName, sizeof r.MachineName).c_str(),
                 r.Online != 0 ? "yes" : "no", LocalTime(r.LastSeen).c_str(), LocalTime(r.LastIndexed).c_str(),
-                flag.c_str(), r.MapIndex);
+                flag.c_str(), r.MapIndex, state);
   }
   for (const mvmap::MapProblem& p : ctx.map.Problems())
     mvtool::FileError(kTool, ctx.mapPath, "offset " + std::to_string(p.offset) + ": " + p.what);
@@ -303,11 +328,7 @@ int CommandCheckLogins(const Context& ctx) {
 
 int main(int argc, char** argv) {
   const mvtool::ToolArgs args(argc, argv, {"-d", "--timeout", "--attempts"}, {"--ftp", "--no-index", "--normal"});
-  if (!args.Ok()) return mvtool::UsageError(kTool, args.Error());
-  if (args.HelpWanted()) {
-    std::fputs(kHelp, stdout);
-    return mvtool::kExitOk;
-  }
+  if (const auto answered = mvtool::AnswerHelpOrVersion(args, kTool, kHelp)) return *answered;
   if (args.Positional().empty()) return mvtool::UsageError(kTool, "no command given");
   const std::string command = args.Positional()[0];
   const std::vector<std::string> rest(args.Positional().begin() + 1, args.Positional().end());
@@ -316,7 +337,7 @@ int main(int argc, char** argv) {
 
   Context ctx;
   ctx.dataDirectory = mvtool::DataDirectory(args, kTool);
-  if (ctx.dataDirectory.empty()) return mvtool::kExitBadUse;
+  if (ctx.dataDirectory.empty()) return mvtool::kExitFailure;
   ctx.mapPath = DataFilePath(ctx.dataDirectory, kMachineMapFile);
 
   if (command == "add") return CommandAdd(ctx, args, rest);

@@ -28,19 +28,13 @@ constexpr const char* kHelp =
     "  --limit N        at most N hits (a last line says when there were more)\n"
     "  -d DIR           the data directory the console must be serving (default: any)\n"
     "  -h, --help       this text\n"
-    "\n"
-    "Exit status: 0 searched (also with no hit), 1 bad use, 2 a published file cannot be used,\n"
-    "3 searching is disabled or no console is running.\n";
+    "  -V, --version    the version\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const mvtool::ToolArgs args(argc, argv, {"-d", "--category", "--machine", "--limit"}, {});
-  if (!args.Ok()) return mvtool::UsageError(kTool, args.Error());
-  if (args.HelpWanted()) {
-    std::fputs(kHelp, stdout);
-    return mvtool::kExitOk;
-  }
+  if (const auto answered = mvtool::AnswerHelpOrVersion(args, kTool, kHelp)) return *answered;
 
   mvsearch::SearchQuery query;
   for (const std::string& arg : args.Positional())
@@ -62,7 +56,7 @@ int main(int argc, char** argv) {
   std::string wantedDirectory;
   if (args.Value("-d")) {
     wantedDirectory = mvtool::DataDirectory(args, kTool);
-    if (wantedDirectory.empty()) return mvtool::kExitBadUse;
+    if (wantedDirectory.empty()) return mvtool::kExitFailure;
   }
 
   mvsearch::MvSearchCore core;

@@ -29,6 +29,7 @@ const char kHelp[] =
     "                         marker is replaced by the form and the hits\n"
     "  --threads N            request threads (1 to 256; default from the processor count)\n"
     "  -h, --help             this text\n"
+    "  -V, --version          the version\n"
     "\n"
     "Pages: GET /, GET /search?q=WORDS&c=CATEGORY&page=N (CATEGORY: music picture movie files doc\n"
     "other, empty for all), GET /api/search?... (the same as JSON). While the console has searching\n"
@@ -57,11 +58,7 @@ bool ParseListen(const std::string& text, std::string& address, int& port) {
 
 int main(int argc, char** argv) {
   const mvtool::ToolArgs args(argc, argv, {"--listen", "-d", "--threads"}, {});
-  if (!args.Ok()) return mvtool::UsageError(kTool, args.Error());
-  if (args.HelpWanted()) {
-    std::fputs(kHelp, stdout);
-    return mvtool::kExitOk;
-  }
+  if (const auto answered = mvtool::AnswerHelpOrVersion(args, kTool, kHelp)) return *answered;
   if (!args.Positional().empty()) return mvtool::UsageError(kTool, "unexpected argument " + args.Positional()[0]);
   mvweb::ServerOptions options;
   if (const auto listen = args.Value("--listen"); listen && !ParseListen(*listen, options.address, options.port))
@@ -72,7 +69,7 @@ int main(int argc, char** argv) {
     options.threads = static_cast<int>(*n);
   }
   const std::string dataDir = mvtool::DataDirectory(args, kTool);
-  if (dataDir.empty()) return mvtool::kExitBadUse;
+  if (dataDir.empty()) return mvtool::kExitFailure;
   options.templatePath = DataFilePath(dataDir, kSearchTemplateFile);
 
   // SIGINT and SIGTERM end the server through a thread of their own; the others never see them.
