@@ -2,12 +2,13 @@
 MV_PACKAGES=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev
-  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core fonts-droid-fallback xvfb
+  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core fonts-droid-fallback fonts-nanum xvfb
   libsmbclient-dev samba smbclient
   python3 python3-pyftpdlib
   libcpp-httplib-dev libmicrohttpd-dev chromium chromium-driver python3-selenium wrk
   iproute2 util-linux procps libuid-wrapper strace
   locales
+  help2man dpkg-dev systemd
 )
 
 # Installs whatever of MV_PACKAGES is missing (as root), or prints the line to run and fails.

@@ -26,7 +26,7 @@ for line in "Type=simple" "ExecStart=$prefix/bin/mvconsole --headless" "WorkingD
             "WantedBy=multi-user.target"; do
   grep -qxF "$line" "$unit" || fail "the unit lacks '$line'"
 done
-if grep -q "@" "$unit"; then fail "the unit has an unreplaced placeholder: $(grep '@' "$unit")"; fi
+if grep -q -E "@[A-Z_]+@" "$unit"; then fail "the unit has an unreplaced placeholder: $(grep -E "@[A-Z_]+@" "$unit")"; fi
 if command -v systemd-analyze >/dev/null && systemd-analyze --help | grep -q verify; then
   # Only the unit's own syntax: the service user and paths of a real system need not exist here.
   systemd-analyze verify "$unit" 2>&1 | grep -i -E "unknown|invalid|syntax" && fail "systemd-analyze finds fault"
