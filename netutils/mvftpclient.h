@@ -1,7 +1,7 @@
 #pragma once
 // A small FTP client, just large enough to index an FTP site: control connection and logon, reply
 // lines and multi-line reply folding, directory change, and listings received over an active-mode
-// (PORT) data connection into a local file. Every message goes to the session's log
+// (PORT) or passive-mode (EPSV, PASV) data connection into a local file. Every message goes to the session's log
 // (netutils/mvftplog.h).
 //
 // Thread contract: one FtpSession is one conversation with one site, used by one thread at a time;
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "netutils/mvftplog.h"
+#include "netutils/mvprotocols.h"
 #include "platform/tcp_socket.h"
 
 constexpr int kFtpReplyBufferSize = 4096;
@@ -104,6 +105,10 @@ class FtpSession {
   FtpReply PrintDir(int socket);
 
   int OpenDataPort(int control);
+  // Passive mode: EPSV (PASV once the server refused EPSV), then a connection to the port it names
+  // on the control connection's peer; a PASV reply naming another address is refused (no data
+  // connection is ever made to a third host). The connected data socket, or -1.
+  int OpenPassiveData(int control);
   bool ReceiveToFile(int data, const char* path, const char* secondPath);
   FtpReply Transfer(int control, const char* listCommand, const char* path, const char* secondPath,
                     char type);
@@ -111,6 +116,11 @@ class FtpSession {
   // Shuts the socket down and closes it: -1, or the socket when the close failed (both logged). A
   // socket that one of the session's owners holds is let go by it first.
   int CloseSocket(int socket);
+  // Closes a data connection with a reset (abortive close without a shutdown first), so that the
+  // server keeps no TIME-WAIT socket for it: a server that opens a data connection per directory
+  // would otherwise hold one for every directory of the last minute and run short of ports. -1, or
+  // the socket when the close failed (logged). An owner holding it lets go first.
+  int ResetSocket(int socket);
   // A connected socket, or -1. The caller owns it (FtpSocket).
   int Connect(const char* host, const char* service, const char* protocol);
   // Connects to configuredPort and logs on; controlSocket owns the connection, which is returned
@@ -134,6 +144,14 @@ class FtpSession {
   // Raised when the peer broke one of the bounds above (or the wait was stopped): the control
   // connection is out of step, and the site counts as not indexed.
   bool failed = false;
+  // How listings come (moravel.ini's FtpMode), and whether they come in passive mode now: from the
+  // start with FtpMode=passive, after the first missed data connection with FtpMode=auto.
+  MvFtpMode mode = MvFtpMode::Active;
+  bool passive = false;
+  bool epsvRefused = false;  // the server refused EPSV once: PASV from then on
+  // Set by a transfer in auto mode whose active data connection did not come within its time: the
+  // server's final reply was not waited for, so the control connection is out of step.
+  bool dataConnectionMissed = false;
 
  private:
   int WaitLimitMs() const;
@@ -146,3 +164,7 @@ class FtpSession {
 
 // "PORT h1,h2,h3,h4,p1,p2" for a local address (network order) and port.
 void FormatPortCommand(char* out, size_t outSize, uint32_t address, uint16_t port);
+// The port of a "229 Entering Extended Passive Mode (|||port|)" reply text; false when it has none.
+bool ParseEpsvReply(const char* reply, uint16_t* port);
+// Address (network order) and port of a "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)" reply text.
+bool ParsePasvReply(const char* reply, uint32_t* address, uint16_t* port);

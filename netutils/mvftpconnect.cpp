@@ -84,6 +84,19 @@ int FtpSession::CloseSocket(int socket) {
   return CloseAsTheClient(socket, &log);
 }
 
+int FtpSession::ResetSocket(int socket) {
+  for (FtpSocket* owner : {&controlSocket, &listenSocket, &dataSocket}) {
+    if (socket != -1 && owner->Get() == socket) owner->Release();
+  }
+  if (socket == -1) return -1;
+  // No shutdown first: a FIN would let the peer's side of the connection end in TIME-WAIT.
+  mvplat::SetAbortiveClose(socket);
+  if (mvplat::CloseSocket(socket)) return -1;
+  log.Log("closesocket error\n");
+  log.Log("%u Failed to close socket.", static_cast<unsigned>(socket));
+  return socket;
+}
+
 int FtpSession::Connect(const char* host, const char* service, const char* protocol) {
   log.Log("  ");
   uint16_t port = 0;

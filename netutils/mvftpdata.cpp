@@ -1,15 +1,17 @@
-// Active-mode data connections: the PORT listener, the accept from the server and the reception
-// of a listing into a file.
+// Data connections: the PORT listener and the accept from the server (active mode), EPSV and PASV
+// and the connection to the server (passive mode), and the reception of a listing into a file.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "netutils/mvftpclient.h"
 #include "netutils/mvftplog.h"
 #include "platform/file_handle.h"
+#include "platform/ipv4_text.h"
 
 void FormatPortCommand(char* out, size_t outSize, uint32_t address, uint16_t port) {
   const auto* a = reinterpret_cast<const unsigned char*>(&address);
@@ -42,6 +44,94 @@ int FtpSession::OpenDataPort(int control) {
   char port[48];
   FormatPortCommand(port, sizeof port, local.address, dataAddress.port);
   CommandF(control, "%s", port);
+  return owner.Release();
+}
+
+bool ParseEpsvReply(const char* reply, uint16_t* port) {
+  const char* open = std::strchr(reply, '(');
+  if (open == nullptr || open[1] == '\0') return false;
+  const char d = open[1];
+  if (open[2] != d || open[3] != d) return false;
+  unsigned long value = 0;
+  const char* p = open + 4;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9' && digits < 6; ++p, ++digits) value = value * 10 + static_cast<unsigned long>(*p - '0');
+  if (digits == 0 || *p != d || value == 0 || value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+bool ParsePasvReply(const char* reply, uint32_t* address, uint16_t* port) {
+  // The six numbers follow the code; servers differ in what surrounds them.
+  const char* p = reply;
+  while (*p >= '0' && *p <= '9') ++p;
+  while (*p != '\0' && (*p < '0' || *p > '9')) ++p;
+  unsigned v[6];
+  for (int i = 0; i < 6; ++i) {
+    unsigned value = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 4; ++p, ++digits) value = value * 10 + static_cast<unsigned>(*p - '0');
+    if (digits == 0 || value > 255) return false;
+    v[i] = value;
+    if (i < 5) {
+      if (*p != ',') return false;
+      ++p;
+    }
+  }
+  const uint8_t bytes[4] = {static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<uint8_t>(v[2]),
+                            static_cast<uint8_t>(v[3])};
+  std::memcpy(address, bytes, sizeof bytes);
+  *port = static_cast<uint16_t>(v[4] << 8 | v[5]);
+  return *port != 0;
+}
+
+int FtpSession::OpenPassiveData(int control) {
+  mvplat::Ipv4Endpoint server;
+  if (!mvplat::PeerEndpoint(control, &server)) {
+    log.Log("getpeername error\n");
+    return -1;
+  }
+  mvplat::Ipv4Endpoint data{server.address, 0};
+  if (!epsvRefused) {
+    CommandF(control, "EPSV");
+    if (replyCode == 229) {
+      if (!ParseEpsvReply(reply, &data.port)) {
+        log.Log("EPSV reply without a port: %s\n", reply);
+        return -1;
+      }
+    } else {
+      epsvRefused = true;
+    }
+  }
+  if (data.port == 0) {
+    CommandF(control, "PASV");
+    uint32_t named = 0;
+    if (replyCode != 227 || !ParsePasvReply(reply, &named, &data.port)) {
+      log.Log("PASV refused: %s\n", reply);
+      return -1;
+    }
+    // The data may come only from the server itself: a reply naming another host would make the
+    // console connect wherever the server says (FTP bounce).
+    if (named != server.address) {
+      char namedText[16];
+      char serverText[16];
+      (void)mvplat::FormatIpv4DottedQuad(named, namedText, sizeof namedText);
+      (void)mvplat::FormatIpv4DottedQuad(server.address, serverText, sizeof serverText);
+      log.Log("PASV reply names %s, not the server %s: refused\n", namedText, serverText);
+      return -1;
+    }
+  }
+  FtpSocket owner(mvplat::CreateTcpSocket(), &log);
+  if (!owner.IsOpen()) {
+    owner.Release();
+    log.Log("socket create error\n");
+    return -1;
+  }
+  if (!mvplat::ConnectSocket(owner.Get(), data, limits.connectMs)) {
+    log.Log("data connection to port %u failed\n", static_cast<unsigned>(data.port));
+    (void)ResetSocket(owner.Release());
+    return -1;
+  }
   return owner.Release();
 }
 
@@ -101,6 +191,17 @@ FtpReply FtpSession::Transfer(int control, const char* listCommand, const char* 
     return kFtpNoReply;
   }
   CommandF(control, "TYPE %c", type);
+  if (passive) {
+    dataSocket = FtpSocket(OpenPassiveData(control));
+    if (!dataSocket.IsOpen()) return kFtpNoReply;
+    if (Command(control, listCommand) != kFtpPreliminary) {
+      (void)ResetSocket(dataSocket.Get());
+      return kFtpNoReply;
+    }
+    ReceiveToFile(dataSocket.Get(), path, secondPath);
+    (void)ResetSocket(dataSocket.Get());
+    return ReadReply(control);
+  }
   listenSocket = FtpSocket(OpenDataPort(control));
   if (!listenSocket.IsOpen()) return kFtpNoReply;
   if (Command(control, listCommand) != kFtpPreliminary) {
@@ -121,6 +222,12 @@ FtpReply FtpSession::Transfer(int control, const char* listCommand, const char* 
   if (!dataSocket.IsOpen()) {
     log.Log("accept for receiving error\n");
     listenSocket.Close();
+    // In auto mode the walk goes on in passive mode over a new control connection: the server may
+    // take long to give up its own connect, and its reply is not worth that wait.
+    if (mode == MvFtpMode::Auto && !passive) {
+      dataConnectionMissed = true;
+      return kFtpNoReply;
+    }
     // The server has announced the transfer and owes its final reply: read it so the next command
     // does not take it for its own.
     ReadReply(control);
@@ -134,7 +241,6 @@ FtpReply FtpSession::Transfer(int control, const char* listCommand, const char* 
   }
   listenSocket.Close();
   ReceiveToFile(dataSocket.Get(), path, secondPath);
-  if (!mvplat::ShutdownSocket(dataSocket.Get())) log.Log("shutdown error\n");
-  dataSocket.Close();
+  (void)ResetSocket(dataSocket.Get());
   return ReadReply(control);
 }

@@ -49,6 +49,10 @@ class FtpSiteWalk {
   // (names not beginning with '.') are queued, files recorded in the name file. The transfer's
   // result.
   FtpReply ListDirectory(const char* command);
+  // Auto mode, after the first listing whose active data connection did not come (a firewall or
+  // NAT in front of the console): the control connection is out of step, so a new one lists the
+  // directory again, and the rest of the site, in passive mode.
+  void ListAgainInPassiveMode(const char* user, const char* password, const char* host);
 
   FtpSession& session_;
   MvIndexFilePair& files_;
@@ -96,6 +100,16 @@ FtpReply FtpSiteWalk::ListDirectory(const char* command) {
   return result;
 }
 
+void FtpSiteWalk::ListAgainInPassiveMode(const char* user, const char* password, const char* host) {
+  FtpSession& s = session_;
+  s.dataConnectionMissed = false;
+  s.passive = true;
+  s.log.Log("  &g&No data connection came in active mode: the site is listed in passive mode from here on\n");
+  s.controlSocket.Close();
+  if (s.Login(user, password, host) == -1) return;
+  if (s.ChangeDir(s.controlSocket.Get(), currentDir_) == kFtpCompleted) ListDirectory("LIST");
+}
+
 FtpWalkEnd FtpSiteWalk::Walk(const char* user, const char* password, const char* host) {
   FtpSession& s = session_;
   std::unordered_map<std::string, int> retries;
@@ -122,6 +136,7 @@ FtpWalkEnd FtpSiteWalk::Walk(const char* user, const char* password, const char*
     if (s.failed) continue;
     if (result == kFtpCompleted) {
       ListDirectory("LIST");
+      if (s.dataConnectionMissed) ListAgainInPassiveMode(user, password, host);
     } else if (result == kFtpTransient) {
       s.log.Log("* Attempting Reconnet...\n");
       s.controlSocket.Close();
@@ -145,9 +160,11 @@ FtpTimeLimits& FtpSiteTimeLimits() {
 }
 
 bool FtpIndexSite(ConsoleSink* service, const char* dataDirectory, const char* machineName, const char* user,
-                  const char* password, const char* host, int port, const MvWalkLimits& limits) {
+                  const char* password, const char* host, int port, const MvWalkLimits& limits, MvFtpMode mode) {
   FtpSession s(FtpSiteTimeLimits());
   s.configuredPort = static_cast<uint32_t>(port);
+  s.mode = mode;
+  s.passive = mode == MvFtpMode::Passive;
   s.log.SetConsole(service);
   // Without a usable machine name there is no file to write to.
   char logPath[kPathSize];

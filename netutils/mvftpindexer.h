@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "netutils/mvftpclient.h"
+#include "netutils/mvprotocols.h"
 #include "netutils/mvwalklimits.h"
 #include "platform/console_window.h"
 
@@ -33,8 +34,14 @@ FtpTimeLimits& FtpSiteTimeLimits();
 //
 // Each call has its own FTP session and walk state: several sites may be crawled at once, each on
 // its own thread (a thread's stop check, mvplat::SetThreadWaitStop, is set and cleared here).
+//
+// mode is moravel.ini's FtpMode: listings over active (PORT) or passive (EPSV, PASV) data
+// connections, or active until a listing's data connection does not come (auto): that directory is
+// then listed again in passive mode over a new control connection, and so is the rest of the site,
+// with one line saying so.
 bool FtpIndexSite(ConsoleSink* service, const char* dataDirectory, const char* machineName, const char* user,
-                  const char* password, const char* host, int port, const MvWalkLimits& limits = MvWalkLimits{});
+                  const char* password, const char* host, int port, const MvWalkLimits& limits = MvWalkLimits{},
+                  MvFtpMode mode = MvFtpMode::Active);
 
 // How a walk ended.
 enum class FtpWalkEnd { kFinished, kLimit, kStopped, kPeerFailed };

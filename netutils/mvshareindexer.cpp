@@ -109,7 +109,8 @@ void QueueDirectory(ConsoleSink& console, MvDirQueue& queue, const std::string& 
 }
 
 MvCrawlResult IndexAsFtpSite(ConsoleSink& console, const char* machineName, const char* address,
-                             const char* dataDirectory, int32_t started, const MvWalkLimits& limits) {
+                             const char* dataDirectory, int32_t started, const MvWalkLimits& limits,
+                             MvFtpMode ftpMode) {
   char user[kFtpSiteFieldSize] = {};
   char password[kFtpSiteFieldSize] = {};
   char host[kFtpSiteFieldSize] = {};
@@ -119,7 +120,7 @@ MvCrawlResult IndexAsFtpSite(ConsoleSink& console, const char* machineName, cons
     return {};
   }
   PrintLine(console, "&b&\\\\%s: Indexing as FTP Site\n", machineName);
-  if (!FtpIndexSite(&console, dataDirectory, machineName, user, password, host, port, limits)) {
+  if (!FtpIndexSite(&console, dataDirectory, machineName, user, password, host, port, limits, ftpMode)) {
     // A site walk cut short by a stop says nothing about the site: nothing expires for it.
     return {MvWalkBudget(limits).Stopping(), false, 0};
   }
@@ -236,7 +237,7 @@ MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char
     PrintLine(console, "&g&\\\\%s: Machine Offline\n", machineName);
     return {};
   }
-  if (scanFlag == MvScanFlag::kFtpSite) return IndexAsFtpSite(console, machineName, address, dataDirectory, started, limits);
+  if (scanFlag == MvScanFlag::kFtpSite) return IndexAsFtpSite(console, machineName, address, dataDirectory, started, limits, protocols.ftpMode);
 
   char server[kMachineNameFieldSize + 2];
   (void)mvplat::FormatInto(server, sizeof server, "\\\\%s", machineName);

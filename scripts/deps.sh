@@ -6,7 +6,7 @@ MV_PACKAGES=(
   libsmbclient-dev samba smbclient
   python3 python3-pyftpdlib
   libcpp-httplib-dev libmicrohttpd-dev chromium chromium-driver python3-selenium wrk
-  iproute2 util-linux procps libuid-wrapper strace
+  iproute2 util-linux procps libuid-wrapper nftables strace
   locales
   help2man dpkg-dev systemd
 )

@@ -46,6 +46,11 @@ bool PyFtpServer::Start() {
   const std::string script = std::string(MV_SOURCE_DIR) + "/tests/support/pyftpd_server.py";
   std::vector<std::string> args = {"/usr/bin/python3", script, root_, options_.user, options_.password};
   if (!options_.anonymous) args.push_back("--no-anonymous");
+  if (options_.passivePortCount > 0) {
+    args.push_back("--passive-ports");
+    args.push_back(std::to_string(options_.passivePortFirst) + "-" +
+                   std::to_string(options_.passivePortFirst + options_.passivePortCount - 1));
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -10,7 +10,7 @@
 //
 // Started as root, the server runs as "nobody" so that permissions apply (a directory of mode 000
 // cannot be entered or listed). Stop ends only the server's own process, by its PID.
-// Active mode (PORT) works: the server connects back from 127.0.0.1.
+// Active mode (PORT) works: the server connects back from 127.0.0.1; so do EPSV and PASV.
 #include <sys/types.h>
 
 #include <string>
@@ -23,6 +23,10 @@ class PyFtpServer {
     std::string user = "indexer";
     std::string password = "s3cret-pw";
     bool anonymous = true;
+    // Passive data connections go to ports from passivePortFirst on (passivePortCount of them); 0:
+    // any port the system gives.
+    int passivePortFirst = 0;
+    int passivePortCount = 0;
   };
   PyFtpServer();
   explicit PyFtpServer(Options options);

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A real FTP server for the tests: pyftpdlib on 127.0.0.1.
 
-Usage: pyftpd_server.py ROOT USER PASSWORD [--no-anonymous]
+Usage: pyftpd_server.py ROOT USER PASSWORD [--no-anonymous] [--passive-ports FIRST-LAST]
 Listens on a free port, prints "PORT <n>" on stdout once it listens, then serves until it is
 terminated. Anonymous (when allowed) and USER both get read-only access to ROOT. Started as root,
 it first becomes "nobody" so that file permissions apply to what it serves.
@@ -17,7 +17,8 @@ from pyftpdlib.servers import FTPServer
 
 def main():
     root, user, password = sys.argv[1:4]
-    anonymous = "--no-anonymous" not in sys.argv[4:]
+    options = sys.argv[4:]
+    anonymous = "--no-anonymous" not in options
     logging.basicConfig(level=logging.WARNING)
     authorizer = DummyAuthorizer()
     authorizer.add_user(user, password, root, perm="elr")
@@ -27,6 +28,9 @@ def main():
     handler.authorizer = authorizer
     handler.banner = "pyftpdlib test server ready."
     handler.auth_failed_timeout = 0.1
+    if "--passive-ports" in options:
+        first, last = options[options.index("--passive-ports") + 1].split("-")
+        handler.passive_ports = range(int(first), int(last) + 1)
     server = FTPServer(("127.0.0.1", 0), handler)
     if os.getuid() == 0:
         os.setgroups([])
