@@ -1,7 +1,10 @@
 #include "apps/mvflightwalk.h"
 
+#include <algorithm>
+
+#include "apps/mvservicehost.h"
+
 size_t FlightWindow() {
-  constexpr int kMostInFlight = 256;
-  const int wanted = MvNuPinger::Limits().recordsInFlight;
-  return static_cast<size_t>(wanted < 1 ? 1 : wanted > kMostInFlight ? kMostInFlight : wanted);
+  const int wanted = std::min(MvHost().ProbesInFlight(), MvNuPinger::Limits().recordsInFlight);
+  return static_cast<size_t>(std::clamp(wanted, 1, kMostProbesInFlight));
 }

@@ -1,10 +1,12 @@
 #pragma once
 // One cycle of a cycle-loop service with its records' probes in flight together (MvProbeFlight).
 //
-// Records enter in list order while fewer than the window are in flight; the oldest is finished
-// (its record writes and its console line) as soon as its probes are done, and then the next record
-// enters. So every record gets what the one-at-a-time walk gives it, and its lines come in record
-// order. The record count is asked afresh after every record that enters. A stop request ends the
+// Records enter in list order while fewer than the window are being probed; their answers arrive in
+// any order and wait (at most kMostWaiting of them) until every record before them is finished, so
+// the records are finished (their writes and console lines) in record order, each as soon as its own
+// probes and those of the records before it are done. So every record gets what the one-at-a-time
+// walk gives it, a dead machine holds back only the lines behind it, not the probes, and with a
+// window of 1 the walk is one record at a time. The record count is asked afresh after every record that enters. A stop request ends the
 // waits in flight at once and is honoured before the next record enters or is finished.
 #include <cstdint>
 #include <deque>
@@ -23,22 +25,31 @@ struct MvFlightWalk {
   std::function<void(uint32_t index, const Job& job, const MvProbeAnswer& answer)> finish;
 };
 
-// The number of records in flight: MvProbeLimits::recordsInFlight, at least 1 and at most 256.
+// The number of records probed together: moravel.ini's ProbesInFlight, at most
+// MvProbeLimits::recordsInFlight, at least 1.
 size_t FlightWindow();
 
 // False when it ended on a stop request.
 template <typename Job>
 bool WalkCycleInFlight(MvService& service, MvProbeFlight& flight, const MvFlightWalk<Job>& walk) {
   constexpr int kStopCheckMs = 20;
+  constexpr size_t kMostWaiting = 16384;  // answered records behind a slow one, in memory
   const size_t window = FlightWindow();
   std::deque<std::pair<uint32_t, Job>> jobs;  // in step with the flight's records
   uint32_t next = 0;
+  MvProbeAnswer answer;
   for (;;) {
     if (service.IsStopRequested()) {
       flight.Abandon();
       return false;
     }
-    if (jobs.size() < window && next < walk.recordCount()) {
+    // What is ready at the front is finished before anything more enters.
+    if (!jobs.empty() && flight.TakeOldest(&answer, 0)) {
+      walk.finish(jobs.front().first, jobs.front().second, answer);
+      jobs.pop_front();
+      continue;
+    }
+    if (flight.Probing() < window && jobs.size() < window + kMostWaiting && next < walk.recordCount()) {
       service.BeforeRecord();
       Job job{};
       MvProbeRequest request;
@@ -49,7 +60,6 @@ bool WalkCycleInFlight(MvService& service, MvProbeFlight& flight, const MvFlight
       continue;
     }
     if (jobs.empty()) return true;
-    MvProbeAnswer answer;
     if (!flight.TakeOldest(&answer, kStopCheckMs)) continue;
     walk.finish(jobs.front().first, jobs.front().second, answer);
     jobs.pop_front();

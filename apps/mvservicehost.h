@@ -23,6 +23,7 @@
 #include "apps/mvsettings.h"
 #include "netutils/mvindexpath.h"
 #include "netutils/mvprotocols.h"
+#include "netutils/mvnupinger/mvnupinger.h"
 #include "netutils/mvwalklimits.h"
 #include "platform/file_lock.h"
 #include "store/mvcategories.h"
@@ -78,6 +79,8 @@ class MvServiceHost {
   int64_t MaintenanceEvery() const { return settings_.Number("MaintenanceEvery"); }
   // SMB dialects and FTP mode of the crawls (optional keys SmbMinProtocol, SmbMaxProtocol, FtpMode).
   const MvProtocolSettings& Protocols() const { return protocols_; }
+  // Records the ping and IP map services probe together (1 gives one at a time).
+  int ProbesInFlight() const { return static_cast<int>(settings_.Number("ProbesInFlight")); }
   const char* DataDirectory() const { return dataDirectory_; }
 
   bool LoadFiles(unsigned mask);

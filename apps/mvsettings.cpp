@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "netutils/mvnupinger/mvnupinger.h"
 #include "netutils/mvwalklimits.h"
 
 namespace {
@@ -26,6 +27,7 @@ const std::vector<MvSettingKey> kKeys = {
   {"SmbMinProtocol",    0,   0,          0,                        false,   "NT1|SMB2|SMB3", "SMB dialect"},
   {"SmbMaxProtocol",    0,   0,          0,                        false,   "NT1|SMB2|SMB3", "SMB dialect"},
   {"FtpMode",           0,   0,          0,                        false,   "active|passive|auto", "FTP data connection mode"},
+  {"ProbesInFlight",    1,   kMostProbesInFlight, kDefaultProbesInFlight, false, nullptr, "records probed together"},
 };
 // clang-format on
 

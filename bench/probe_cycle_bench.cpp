@@ -1,6 +1,6 @@
 // One ping cycle and one IP map cycle of the real services over a list of machines, beside Debian's
-// fping with the same limits (`fping -q -c 4 -p 5000 -t 5000`, four tries of 5000 ms) on the same
-// list, several rounds. The order of the three sides rotates from round to round (fping, ping, IP
+// fping with the same limits (`fping -q -c 4 -p 5000 -t 5000 -i 1`, four tries of 5000 ms, no
+// spacing of its own between targets) on the same list, several rounds. The order of the three sides rotates from round to round (fping, ping, IP
 // map; then ping, IP map, fping; ...), so that no side always comes first or last. Run by
 // bench/probe_cycle_bench.sh inside the network namespace it makes (live and silently dead
 // addresses); it checks that every side found the same machines alive in every round, and writes
@@ -110,7 +110,7 @@ void WriteRecords(const std::vector<std::string>& all) {
 double RunFping(const std::vector<std::string>& all, std::set<std::string>* alive) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
-  std::vector<std::string> args = {"fping", "-q", "-c", "4", "-p", "5000", "-t", "5000"};
+  std::vector<std::string> args = {"fping", "-q", "-c", "4", "-p", "5000", "-t", "5000", "-i", "1"};
   args.insert(args.end(), all.begin(), all.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -84,6 +84,8 @@ TEST(SettingsTest, RefusedValuesNameTheFileLineKeyAndValue) {
       {"IndexRefresh=99999999999999999999\n", "/d/moravel.ini, line 1: IndexRefresh = '99999999999999999999': not a plain decimal number of seconds from 1 to 2147483647"},
       {"IndexRefresh=0x10\n", "/d/moravel.ini, line 1: IndexRefresh = '0x10': not a plain decimal number of seconds from 1 to 2147483647"},
       {kTimes + "MaintenanceEvery=-1\n", "/d/moravel.ini, line 4: MaintenanceEvery = '-1': not a plain decimal number of seconds (0: only on request) from 0 to 2147483647"},
+      {kTimes + "ProbesInFlight=0\n", "/d/moravel.ini, line 4: ProbesInFlight = '0': not a plain decimal number of records probed together from 1 to 16384"},
+      {kTimes + "ProbesInFlight=16385\n", "/d/moravel.ini, line 4: ProbesInFlight = '16385': not a plain decimal number of records probed together from 1 to 16384"},
       {"IndexRefresh=\x01\x7f\n", "/d/moravel.ini, line 1: IndexRefresh = '\\x01\\x7F': not a plain decimal number of seconds from 1 to 2147483647"},
       {"IndexExpire=2\nNameExpire=3\n", "Invalid (or missing) time values in moravel.ini: /d/moravel.ini has no IndexRefresh line"},
       {"", "Invalid (or missing) time values in moravel.ini: /d/moravel.ini has no IndexRefresh line"},
@@ -114,13 +116,16 @@ TEST(SettingsTest, OptionalKeysTakeTheirFallbacks) {
   EXPECT_EQ(absent.settings.Number("IndexMaxRecords"), 10000000);
   EXPECT_EQ(absent.settings.Number("IndexMaxSeconds"), 21600);
   EXPECT_EQ(absent.settings.Number("MaintenanceEvery"), 0);
+  EXPECT_EQ(absent.settings.Number("ProbesInFlight"), 4096);
   EXPECT_FALSE(absent.settings.Given("MaintenanceEvery"));
-  const ReadResult given = ReadText(kTimes + "IndexMaxRecords=500\nindexmaxseconds=60\nMaintenanceEvery=86400\n");
+  const ReadResult given =
+      ReadText(kTimes + "IndexMaxRecords=500\nindexmaxseconds=60\nMaintenanceEvery=86400\nProbesInFlight=1\n");
   ASSERT_TRUE(given.ok);
   EXPECT_EQ(given.settings.Number("IndexMaxRecords"), 500);
   EXPECT_EQ(given.settings.Number("IndexMaxSeconds"), 60);
   EXPECT_EQ(given.settings.Number("MaintenanceEvery"), 86400);
   EXPECT_EQ(given.settings.Line("MaintenanceEvery"), 6);
+  EXPECT_EQ(given.settings.Number("ProbesInFlight"), 1);
 }
 
 TEST(SettingsTest, EveryRowIsWellFormed) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -169,6 +170,39 @@ TEST(ProbeFlightTest, IndexCycleIsTheOneByOneCycle) {
       "  &g&Expired machine\n"
       "&R&-----&0& Completed Cycle &R&-----\n\n"
       "&R&[ * &0&Indexer Service Stopped &R& * ]\n";
+  EXPECT_EQ(all.text, expected);
+}
+
+// Silent machines beyond one window: with 256 in flight each block of 256 costs a whole echo series;
+// with moravel.ini's default every record is probed at once, and the lines stay in record order.
+TEST(ProbeFlightTest, ADeadMachineHoldsBackOnlyTheLinesBehindIt) {
+  MV_ISOLATE(kSilentRoute);
+  std::vector<MachineMapRecord> map;
+  for (int i = 0; i < 600; ++i) {
+    const std::string ip = "10.250.9." + std::to_string(1 + i % 250);
+    map.push_back(Machine(i % 7 == 3 ? "127.0.0.1" : ip.c_str(), "", 1, static_cast<int32_t>(map.size()), 0));
+  }
+  const CycleResult window = RunCycle(SID_IPMAP, 4, map, {}, 256);
+  const CycleResult all = RunCycle(SID_IPMAP, 4, map, {}, kMostProbesInFlight);
+  EXPECT_EQ(all.text, window.text);
+  EXPECT_TRUE(all.map == window.map) << "machine map records differ";
+  EXPECT_LT(all.elapsed * 2, window.elapsed) << "all: " << all.elapsed.count() << " 256: " << window.elapsed.count();
+}
+
+// Hundreds of NetBIOS queries at once share one socket: with only 64 descriptors allowed every
+// answering machine still gets its name.
+TEST(ProbeFlightTest, AFlightOfHundredsNeedsAFewDescriptors) {
+  MV_ISOLATE(kSilentRoute);
+  std::vector<MachineMapRecord> map;
+  for (int i = 0; i < 400; ++i)
+    map.push_back(Machine(i % 2 ? "127.0.0.4" : "10.250.9.5", "", 1, static_cast<int32_t>(map.size()), 0));
+  const rlimit few{64, 64};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  const CycleResult all = RunCycle(SID_IPMAP, 4, map, {}, kMostProbesInFlight);
+  std::string expected;
+  for (int i = 0; i < 400; ++i)
+    expected += i % 2 ? "127.0.0.4&b&: &0&LOOPPC (&b&LOOPPC&0&)\n" : "10.250.9.5&b&: &0& (&g&Offline&0&)\n";
+  expected += "&R&-----&0& Completed Cycle &R&-----\n\n&R&[ * &0&IP Map Maint Service Stopped &R& * ]\n";
   EXPECT_EQ(all.text, expected);
 }
 

@@ -8,6 +8,9 @@ namespace mvplat {
 class IcmpEchoSocket;
 }
 
+constexpr int kMostProbesInFlight = 16384;
+constexpr int kDefaultProbesInFlight = 4096;  // moravel.ini ProbesInFlight when not given
+
 // Time limits of the probes. The defaults are the production values; tests shorten them with
 // MvNuPinger::SetLimits. Each probe takes a copy when it is constructed.
 struct MvProbeLimits {
@@ -15,7 +18,9 @@ struct MvProbeLimits {
   int echoTimeoutMs = 5000;     // wait for the reply to one request
   int netbiosAttempts = 3;      // node status requests per query
   int netbiosTimeoutMs = 1000;  // wait for the reply to one request
-  int recordsInFlight = 256;    // records a service probes together (1: one at a time)
+  // Records a service probes together, at most (1: one at a time); moravel.ini's ProbesInFlight
+  // lowers it. A flight matches answers by 16-bit sequences and transaction ids, hence the ceiling.
+  int recordsInFlight = kMostProbesInFlight;
   // Index service: an answered echo that went ahead this long before its crawl is asked again then,
   // so that a machine gone meanwhile shows as offline, as at its turn one at a time.
   int answerLifetimeMs = 60000;

@@ -2,8 +2,10 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -13,6 +15,7 @@
 #include "netutils/mvnupinger/mvprobeparts.h"
 #include "platform/icmp_echo.h"
 #include "platform/lookup_pool.h"
+#include "platform/netbios_socket.h"
 #include "platform/netbios_status.h"
 #include "platform/resolver.h"
 #include "platform/text.h"
@@ -37,10 +40,14 @@ struct MvProbeFlight::Entry {
   bool fallbackWanted = false;
   uint32_t reverseAddress = 0;
   uint64_t ticket = 0;
-  // The one NetBIOS request of the record.
+  // The one NetBIOS query of the record, over the flight's shared socket.
   bool netbiosAsked = false;
   bool netbiosDone = false;
-  std::unique_ptr<mvplat::NodeStatusQuery> netbios;
+  bool netbiosRunning = false;
+  uint32_t netbiosAddress = 0;
+  int netbiosAttemptsSent = 0;
+  uint16_t transactionId = 0;
+  Clock::time_point netbiosDeadline{};
 };
 
 namespace {
@@ -57,14 +64,18 @@ int MillisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
 class MvProbeFlightLoop {
  public:
   MvProbeFlightLoop(const MvProbeLimits& limits, uint16_t netbiosPort, mvplat::IcmpEchoSocket* icmp,
-                    mvplat::ReverseLookupPool* lookups)
-      : limits_(limits), netbiosPort_(netbiosPort), icmp_(icmp), lookups_(lookups) {}
+                    mvplat::ReverseLookupPool* lookups, mvplat::NodeStatusSocket* netbios)
+      : limits_(limits), netbiosPort_(netbiosPort), icmp_(icmp), lookups_(lookups), netbios_(netbios) {
+    uint16_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == sizeof seed) nextTransaction_ = seed;
+  }
 
   void SetIcmp(mvplat::IcmpEchoSocket* icmp) { icmp_ = icmp; }
 
   void Forget() {
     bySequence_.clear();
     byTicket_.clear();
+    byTransaction_.clear();
     if (lookups_) lookups_->Forget();
   }
 
@@ -92,24 +103,27 @@ class MvProbeFlightLoop {
   // Timers that ran out: the next echo attempt or the end of the series; the next NetBIOS attempt.
   void OnTime(MvProbeFlight::Entry& e, Clock::time_point now) {
     if (e.outstanding && now >= e.echoDeadline) {
-      bySequence_.erase(e.sequence);
+      EraseSequence(e);
       e.outstanding = false;
       if (e.attemptsSent < limits_.echoAttempts) SendAttempt(e, now);
       else e.echoDone = true;
     }
-    if (e.netbios && now >= e.netbios->Deadline()) AdvanceNetBios(e, now);
+    if (e.netbiosRunning && now >= e.netbiosDeadline) SendNetBiosAttempt(e, now);
   }
 
-  void AdvanceNetBios(MvProbeFlight::Entry& e, Clock::time_point now) {
-    e.netbios->Advance(now);
-    if (!e.netbios->Finished()) return;
-    e.netbiosDone = true;
-    if (e.netbios->Answered()) {
+  // A datagram or error report of the shared NetBIOS socket: it ends the query it belongs to (the
+  // same transaction id, from the asked address); anything else is dropped.
+  void OnNetBios(const mvplat::NodeStatusDatagram& d) {
+    const auto it = byTransaction_.find(d.transactionId);
+    if (it == byTransaction_.end()) return;
+    MvProbeFlight::Entry& e = *it->second;
+    if (e.netbiosAddress != d.from) return;
+    const bool answered = !d.refused && d.parse == mvplat::NodeStatusParse::Ok;
+    if (answered) {
       e.answer.netbiosAnswered = true;
-      mvprobe::TrimTableName(e.netbios->Status().firstName, e.answer.netbiosName);
+      mvprobe::TrimTableName(d.status.firstName, e.answer.netbiosName);
     }
-    e.netbios.reset();
-    if (e.fallbackWanted && !e.reverseDone) ResolveFallback(e);
+    EndNetBios(e);
   }
 
   void OnReport(const mvplat::EchoReport& report, Clock::time_point now) {
@@ -140,6 +154,14 @@ class MvProbeFlightLoop {
     return e.done;
   }
 
+  // The earliest time at which a timer of the record runs out.
+  static Clock::time_point NextTimer(const MvProbeFlight::Entry& e) {
+    Clock::time_point next = Clock::time_point::max();
+    if (e.outstanding) next = e.echoDeadline;
+    if (e.netbiosRunning && e.netbiosDeadline < next) next = e.netbiosDeadline;
+    return next;
+  }
+
  private:
   void SendAttempt(MvProbeFlight::Entry& e, Clock::time_point now) {
     if (icmp_ == nullptr || !icmp_->IsOpen()) {
@@ -160,12 +182,43 @@ class MvProbeFlightLoop {
     bySequence_[sequence] = &e;
   }
 
+  // Only the record's own: after 65 536 requests a sequence comes round again.
+  void EraseSequence(MvProbeFlight::Entry& e) {
+    const auto it = bySequence_.find(e.sequence);
+    if (it != bySequence_.end() && it->second == &e) bySequence_.erase(it);
+  }
+
   void AskNetBios(MvProbeFlight::Entry& e, uint32_t address, Clock::time_point now) {
     if (e.netbiosAsked) return;  // asked once per record; its answer serves both uses
     e.netbiosAsked = true;
-    e.netbios = std::make_unique<mvplat::NodeStatusQuery>(
-        address, netbiosPort_, mvplat::NodeStatusLimits{limits_.netbiosAttempts, limits_.netbiosTimeoutMs});
-    if (e.netbios->Finished()) AdvanceNetBios(e, now);
+    if (netbios_ == nullptr || !netbios_->IsOpen() || byTransaction_.size() > 0xFFF0) {
+      EndNetBios(e);
+      return;
+    }
+    while (byTransaction_.count(nextTransaction_) != 0) ++nextTransaction_;
+    e.transactionId = nextTransaction_++;
+    e.netbiosAddress = address;
+    e.netbiosRunning = true;
+    byTransaction_[e.transactionId] = &e;
+    SendNetBiosAttempt(e, now);
+  }
+
+  // Each attempt sends the request once and waits netbiosTimeoutMs for the answer.
+  void SendNetBiosAttempt(MvProbeFlight::Entry& e, Clock::time_point now) {
+    if (e.netbiosAttemptsSent >= limits_.netbiosAttempts ||
+        !netbios_->Send(e.netbiosAddress, netbiosPort_, e.transactionId)) {
+      EndNetBios(e);
+      return;
+    }
+    ++e.netbiosAttemptsSent;
+    e.netbiosDeadline = now + std::chrono::milliseconds(limits_.netbiosTimeoutMs < 0 ? 0 : limits_.netbiosTimeoutMs);
+  }
+
+  void EndNetBios(MvProbeFlight::Entry& e) {
+    if (e.netbiosRunning) byTransaction_.erase(e.transactionId);
+    e.netbiosRunning = false;
+    e.netbiosDone = true;
+    if (e.fallbackWanted && !e.reverseDone) ResolveFallback(e);
   }
 
   void OnLookup(MvProbeFlight::Entry& e, const mvplat::ReverseLookupResult& result, Clock::time_point now) {
@@ -196,19 +249,23 @@ class MvProbeFlightLoop {
   const uint16_t netbiosPort_;
   mvplat::IcmpEchoSocket* icmp_;
   mvplat::ReverseLookupPool* lookups_;
+  mvplat::NodeStatusSocket* netbios_;
   uint64_t nextTicket_ = 1;
+  uint16_t nextTransaction_ = 1;
   std::unordered_map<uint16_t, MvProbeFlight::Entry*> bySequence_;
   std::unordered_map<uint64_t, MvProbeFlight::Entry*> byTicket_;
+  std::unordered_map<uint16_t, MvProbeFlight::Entry*> byTransaction_;
 };
 
 MvProbeFlight::MvProbeFlight(int lookupThreads)
     : limits_(MvNuPinger::Limits()),
       netbiosPort_(mvplat::NetBiosPortFromEnvironment()),
-      icmp_(std::make_unique<mvplat::IcmpEchoSocket>()) {
+      icmp_(std::make_unique<mvplat::IcmpEchoSocket>()),
+      netbios_(std::make_unique<mvplat::NodeStatusSocket>()) {
   if (!icmp_->IsOpen()) mvprobe::ReportNoIcmpSocket(icmp_->DatagramError(), icmp_->RawError());
   if (lookupThreads > 0) lookups_ = std::make_unique<mvplat::ReverseLookupPool>(lookupThreads);
   wakeFd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  loop_ = std::make_unique<MvProbeFlightLoop>(limits_, netbiosPort_, icmp_.get(), lookups_.get());
+  loop_ = std::make_unique<MvProbeFlightLoop>(limits_, netbiosPort_, icmp_.get(), lookups_.get(), netbios_.get());
   try {
     thread_ = std::thread(&MvProbeFlight::Run, this);
   } catch (const std::system_error&) {
@@ -254,6 +311,7 @@ void MvProbeFlight::Enter(const MvProbeRequest& request) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.push_back(std::make_unique<Entry>(request));
+    ++probing_;
   }
   Wake();
 }
@@ -261,6 +319,11 @@ void MvProbeFlight::Enter(const MvProbeRequest& request) {
 size_t MvProbeFlight::InFlight() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return entries_.size();
+}
+
+size_t MvProbeFlight::Probing() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return probing_;
 }
 
 bool MvProbeFlight::TakeOldest(MvProbeAnswer* answer, int waitMs) {
@@ -286,6 +349,7 @@ void MvProbeFlight::Abandon() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& e : entries_) forgotten_.push_back(std::move(e));
     entries_.clear();
+    probing_ = 0;
     abandoned_ = true;
   }
   Wake();
@@ -300,37 +364,32 @@ void MvProbeFlight::Run() {
 // look-ups or a wake-up, and take what arrived.
 void MvProbeFlight::Turn(std::unique_lock<std::mutex>& lock, int maxWaitMs) {
   if (abandoned_) {
-    // Sockets of forgotten records are closed here, never while this thread may poll them.
-    forgotten_.clear();
     loop_->Forget();
+    forgotten_.clear();
     abandoned_ = false;
   }
   Clock::time_point now = Clock::now();
-  bool anyDone = false;
   Clock::time_point next = Clock::time_point::max();
-  std::vector<pollfd> fds;
-  std::vector<Entry*> queries;
-  fds.push_back({wakeFd_.Get(), POLLIN, 0});
-  if (icmp_->IsOpen()) fds.push_back({icmp_->Descriptor(), POLLIN, 0});
-  if (lookups_) fds.push_back({lookups_->Descriptor(), POLLIN, 0});
-  const size_t firstQuery = fds.size();
   for (auto& e : entries_) {
+    if (e->done) continue;
     if (!e->started) loop_->Start(*e, now);
     loop_->OnTime(*e, now);
-    anyDone |= loop_->CheckDone(*e);
-    if (e->outstanding && e->echoDeadline < next) next = e->echoDeadline;
-    if (e->netbios) {
-      if (e->netbios->Deadline() < next) next = e->netbios->Deadline();
-      fds.push_back({e->netbios->Descriptor(), POLLIN, 0});
-      queries.push_back(e.get());
-    }
+    if (loop_->CheckDone(*e)) --probing_;
+    else next = std::min(next, MvProbeFlightLoop::NextTimer(*e));
   }
-  if (anyDone) finished_.notify_all();
+  finished_.notify_all();
 
+  pollfd fds[4];
+  nfds_t count = 0;
+  fds[count++] = {wakeFd_.Get(), POLLIN, 0};
+  const int icmpFd = icmp_->IsOpen() ? icmp_->Descriptor() : -1;
+  fds[count++] = {icmpFd, POLLIN, 0};
+  fds[count++] = {lookups_ ? lookups_->Descriptor() : -1, POLLIN, 0};
+  fds[count++] = {netbios_->IsOpen() ? netbios_->Descriptor() : -1, POLLIN, 0};
   int timeout = next == Clock::time_point::max() ? -1 : MillisecondsUntil(next, now);
   if (maxWaitMs >= 0 && (timeout < 0 || timeout > maxWaitMs)) timeout = maxWaitMs;
   lock.unlock();
-  int ready = poll(fds.data(), fds.size(), timeout);
+  int ready = poll(fds, count, timeout);
   lock.lock();
   if (ready < 0) ready = 0;  // EINTR: the next round looks again
   uint64_t wakes = 0;
@@ -338,26 +397,21 @@ void MvProbeFlight::Turn(std::unique_lock<std::mutex>& lock, int maxWaitMs) {
   if (abandoned_ || stopping_ || ready == 0) return;
 
   now = Clock::now();
-  size_t i = 1;
-  if (icmp_->IsOpen() && i < firstQuery && fds[i].fd == icmp_->Descriptor()) {
-    if (fds[i].revents) {
-      mvplat::EchoReport report;
-      while (icmp_->ReadReport(&report)) loop_->OnReport(report, now);
-    }
-    ++i;
+  if (fds[1].revents && icmp_->IsOpen() && icmp_->Descriptor() == icmpFd) {
+    mvplat::EchoReport report;
+    while (icmp_->ReadReport(&report)) loop_->OnReport(report, now);
   }
-  if (lookups_ && i < firstQuery) {
-    if (fds[i].revents) {
-      std::vector<mvplat::ReverseLookupResult> results;
-      lookups_->TakeResults(&results);
-      for (const auto& r : results) loop_->OnLookupResult(r, now);
-    }
+  if (lookups_ && fds[2].revents) {
+    std::vector<mvplat::ReverseLookupResult> results;
+    lookups_->TakeResults(&results);
+    for (const auto& r : results) loop_->OnLookupResult(r, now);
   }
-  for (size_t q = 0; q < queries.size(); ++q) {
-    Entry& e = *queries[q];
-    if (e.netbios && fds[firstQuery + q].revents) loop_->AdvanceNetBios(e, now);
+  if (fds[3].revents) {
+    mvplat::NodeStatusDatagram datagram;
+    while (netbios_->Read(&datagram)) loop_->OnNetBios(datagram);
   }
-  anyDone = false;
-  for (auto& e : entries_) anyDone |= loop_->CheckDone(*e);
-  if (anyDone) finished_.notify_all();
+  for (auto& e : entries_) {
+    if (!e->done && loop_->CheckDone(*e)) --probing_;
+  }
+  finished_.notify_all();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Probes of many records in flight together: one ICMP socket with many outstanding echo requests
-// (matched by identifier and sequence), NetBIOS node status queries that do not block, and reverse
-// look-ups on a small pool of threads, all driven by one thread of the object's own.
+// (matched by identifier and sequence), one UDP socket for every NetBIOS node status query (matched
+// by transaction id and address), and reverse look-ups on a small pool of threads, all driven by one
+// thread of the object's own. So a flight of thousands of records needs four descriptors.
 //
 // Records enter at the back and are taken from the front in the order they entered, each with the
 // answer that the single probe (MvNuPinger) gives it: the same echo series (attempts and time limit
@@ -25,6 +26,7 @@
 
 namespace mvplat {
 class IcmpEchoSocket;
+class NodeStatusSocket;
 class ReverseLookupPool;
 }  // namespace mvplat
 class MvProbeFlightLoop;
@@ -60,7 +62,10 @@ class MvProbeFlight {
   bool ReopenEchoSocket();
 
   void Enter(const MvProbeRequest& request);
+  // Records entered and not yet taken.
   size_t InFlight() const;
+  // Of those, the records whose probes are still running (the others wait to be taken in order).
+  size_t Probing() const;
   // Waits at most waitMs for the oldest record's probes to end; then true, with its answer, and the
   // record leaves the flight.
   bool TakeOldest(MvProbeAnswer* answer, int waitMs);
@@ -83,7 +88,9 @@ class MvProbeFlight {
   bool abandoned_ = false;
   std::deque<std::unique_ptr<Entry>> entries_;   // in the order they entered
   std::deque<std::unique_ptr<Entry>> forgotten_; // abandoned, freed by the flight's thread
+  size_t probing_ = 0;
   std::unique_ptr<mvplat::IcmpEchoSocket> icmp_;
+  std::unique_ptr<mvplat::NodeStatusSocket> netbios_;
   std::unique_ptr<mvplat::ReverseLookupPool> lookups_;
   std::unique_ptr<MvProbeFlightLoop> loop_;
   std::thread thread_;
