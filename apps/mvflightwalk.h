@@ -8,9 +8,11 @@
 // walk gives it, a dead machine holds back only the lines behind it, not the probes, and with a
 // window of 1 the walk is one record at a time. The record count is asked afresh after every record that enters. A stop request ends the
 // waits in flight at once and is honoured before the next record enters or is finished.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "apps/mvservice.h"
@@ -23,6 +25,8 @@ struct MvFlightWalk {
   std::function<void(uint32_t index, Job& job, MvProbeRequest& request)> enter;
   // The record's writes and line, with its probes' answer.
   std::function<void(uint32_t index, const Job& job, const MvProbeAnswer& answer)> finish;
+  // When set, a record enters only once this says it may (the walk waits for it meanwhile).
+  std::function<bool(uint32_t index)> mayEnter = nullptr;
 };
 
 // The number of records probed together: moravel.ini's ProbesInFlight, at most
@@ -49,7 +53,13 @@ bool WalkCycleInFlight(MvService& service, MvProbeFlight& flight, const MvFlight
       jobs.pop_front();
       continue;
     }
-    if (flight.Probing() < window && jobs.size() < window + kMostWaiting && next < walk.recordCount()) {
+    const bool more = next < walk.recordCount();
+    const bool held = more && walk.mayEnter && !walk.mayEnter(next);
+    if (held && jobs.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kStopCheckMs));
+      continue;
+    }
+    if (!held && more && flight.Probing() < window && jobs.size() < window + kMostWaiting) {
       service.BeforeRecord();
       Job job{};
       MvProbeRequest request;

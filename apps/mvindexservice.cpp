@@ -157,6 +157,8 @@ void IndexServiceLoop(MvService* service) {
       [&host, service](uint32_t i, const IndexJob& job, const MvProbeAnswer& answer) {
         FinishMachine(host, service, i, job, answer);
       },
+      // After a start, a machine is taken once the IP map service has named it.
+      [&host](uint32_t i) { return host.MachineNamed(i); },
   };
   MvCycleLoop loop{
       "&R&[ * &0&Indexer Service Stopped &R& * ]\n",

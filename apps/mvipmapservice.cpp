@@ -67,6 +67,7 @@ void FinishMachine(MvServiceHost& host, MvService& service, uint32_t index, cons
     }
   }
   service.Print(line);
+  host.NoteIpMapRecordDone(index);
 }
 
 }  // namespace
@@ -93,7 +94,10 @@ void IpMapServiceBody(MvService* service) {
       nullptr,
       [&] {
         PrintIfNoIcmpSocket(*service, flight);
-        return WalkCycleInFlight(*service, flight, walk);
+        host.NoteIpMapCycleBegins();
+        if (!WalkCycleInFlight(*service, flight, walk)) return false;
+        host.NoteIpMapCycleDone();
+        return true;
       },
   };
   RunCycleLoop(*service, loop, host.Timings().pauseStepMs);

@@ -18,8 +18,9 @@ std::optional<MvScanStates> MvScanControlTick(MvServiceHost& host) {
   if (!host.IsStarted()) return std::nullopt;
   MvScanStates states;
   states.ping = TickService(host, SID_PING);
-  states.index = TickService(host, SID_INDEX);
+  // The IP map service first: the index service's first cycle follows its naming of the machines.
   states.ipMap = TickService(host, SID_IPMAP);
+  states.index = TickService(host, SID_INDEX);
   states.searching = MvSearchingEnabled(host);
   // moravel.ini's MaintenanceEvery: a run when the interval has passed since the last one ended.
   const int64_t every = host.MaintenanceEvery();

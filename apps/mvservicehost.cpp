@@ -59,6 +59,8 @@ MvServiceHost::~MvServiceHost() {
 void MvServiceHost::Start() {
   if (started_) return;
   started_ = true;
+  ipMapRecordsDone_.store(0);
+  ipMapCyclesDone_.store(false);
   dataDirectory_[0] = '\0';
   ReadConfig();
   CheckDataFolders();
@@ -176,6 +178,12 @@ void MvServiceHost::StartService(int id) {
 
 void MvServiceHost::StopService(int id) {
   if (id == SID_PING || id == SID_INDEX || id == SID_IPMAP || id == SID_SEARCH_MONITOR) Service(id)->RequestStop();
+}
+
+bool MvServiceHost::MachineNamed(uint32_t index) {
+  if (ipMapCyclesDone_.load(std::memory_order_acquire)) return true;
+  if (ipMapRecordsDone_.load(std::memory_order_acquire) > index) return true;
+  return !IsServiceRunning(SID_IPMAP);
 }
 
 bool MvServiceHost::IsServiceRunning(int id) {

@@ -132,6 +132,15 @@ class MvServiceHost {
   // The maintenance runs of this console: the last one's result, the schedule.
   MvMaintenanceRecord& MaintenanceRecord() { return maintenanceRecord_; }
 
+  // The IP map service's progress through its cycle, so that the index service's first cycle after a
+  // start takes each machine once it has been named: MachineNamed is true once the IP map service
+  // has finished a whole cycle since the start, has passed the record in its current cycle, or is
+  // not running. Written by the IP map worker, read by the index worker.
+  void NoteIpMapCycleBegins() { ipMapRecordsDone_.store(0, std::memory_order_release); }
+  void NoteIpMapRecordDone(uint32_t index) { ipMapRecordsDone_.store(index + 1, std::memory_order_release); }
+  void NoteIpMapCycleDone() { ipMapCyclesDone_.store(true, std::memory_order_release); }
+  bool MachineNamed(uint32_t index);
+
  private:
   void CheckDataDirectory();
   void CheckDataFolders() const;
@@ -172,6 +181,8 @@ class MvServiceHost {
 
   MvTimings timings_;
   MvMaintenanceRecord maintenanceRecord_;
+  std::atomic<uint32_t> ipMapRecordsDone_{0};
+  std::atomic<bool> ipMapCyclesDone_{false};
   mvplat::ExclusiveFileLock dataDirectoryLock_;  // one console per data directory
   mutable std::mutex nameMutex_;
   std::mutex panelMutex_;

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/mvprobelines.h"
@@ -204,6 +206,28 @@ TEST(ProbeFlightTest, AFlightOfHundredsNeedsAFewDescriptors) {
     expected += i % 2 ? "127.0.0.4&b&: &0&LOOPPC (&b&LOOPPC&0&)\n" : "10.250.9.5&b&: &0& (&g&Offline&0&)\n";
   expected += "&R&-----&0& Completed Cycle &R&-----\n\n&R&[ * &0&IP Map Maint Service Stopped &R& * ]\n";
   EXPECT_EQ(all.text, expected);
+}
+
+// After a start the index service takes each machine once the IP map service has named it, so the
+// first cycle indexes every machine that has a name by then (the NetBIOS answers come slowly here).
+TEST(ProbeFlightTest, TheFirstIndexCycleTakesMachinesAsTheyAreNamed) {
+  MV_ISOLATE(kSilentRoute);
+  const std::vector<MachineMapRecord> map = {Machine("127.0.0.4", "", 1, 0, 0), Machine("127.0.0.2", "", 1, 1, 0),
+                                             Machine("127.0.0.4", "", 1, 2, 0)};
+  Scene scene(map, {}, Options(kMostProbesInFlight));
+  scene.netbios.AnswerWith([](const std::string& request) -> std::optional<std::string> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // within the 100 ms of an attempt
+    return mvtest::BuildNodeStatusReply(request, {{"LOOPPC"}});
+  });
+  scene.host.StartService(SID_IPMAP);
+  const std::string text = scene.RunOneCycle(SID_INDEX, 3, 20000);
+  const std::string noName =
+      "&g&127.0.0.2: Not Indexed, no machine name (no NetBIOS name answered, none in ValidException.txt)\n";
+  const size_t first = text.find("&b&\\\\LOOPPC: \n");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("&b&\\\\LOOPPC: \n", text.find(noName)), std::string::npos) << text;
+  EXPECT_LT(first, text.find(noName)) << text;
+  EXPECT_EQ(text.find(noName, text.find(noName) + 1), std::string::npos) << text;
 }
 
 // An answered echo that went ahead is asked again at the crawl's turn once it is older than its
