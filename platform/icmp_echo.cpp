@@ -161,10 +161,15 @@ EchoOutcome IcmpEchoSocket::Send(uint32_t destination, uint16_t* sequence, int t
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = destination;
-  for (;;) {
+  // An ICMP error that arrived for an earlier request (another destination) is also reported by the
+  // next send, and taken by it: the send is made again, and only an error that repeats is this
+  // destination's own.
+  for (int tries = 0;; ++tries) {
     if (sendto(fd_.Get(), request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) break;
     if (errno == EINTR) continue;
-    return errno == ENETUNREACH || errno == EHOSTUNREACH ? EchoOutcome::Unreachable : EchoOutcome::Failed;
+    const bool unreachable = errno == ENETUNREACH || errno == EHOSTUNREACH || errno == EHOSTDOWN || errno == ECONNREFUSED;
+    if (unreachable && tries < 3) continue;
+    return unreachable ? EchoOutcome::Unreachable : EchoOutcome::Failed;
   }
   if (sequence) *sequence = next;
   return EchoOutcome::Answered;

@@ -33,12 +33,16 @@ bool NodeStatusSocket::Send(uint32_t address, uint16_t port, uint16_t transactio
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = address;
-  for (;;) {
+  // An ICMP error that arrived for an earlier request is also reported by the next send (and taken
+  // by it): that send is made again, a few times at most.
+  for (int tries = 0; tries < 4; ++tries) {
     if (sendto(fd_.Get(), request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) return true;
-    if (errno == EINTR) continue;
+    if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH || errno == EHOSTDOWN)
+      continue;
     // A full send buffer loses this attempt only; the query's next attempt sends again.
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS;
   }
+  return false;
 }
 
 bool NodeStatusSocket::ReadError(NodeStatusDatagram* datagram, bool* queued) {

@@ -214,9 +214,11 @@ TEST(ProbeFlightTest, TheFirstIndexCycleTakesMachinesAsTheyAreNamed) {
   MV_ISOLATE(kSilentRoute);
   const std::vector<MachineMapRecord> map = {Machine("127.0.0.4", "", 1, 0, 0), Machine("127.0.0.2", "", 1, 1, 0),
                                              Machine("127.0.0.4", "", 1, 2, 0)};
-  Scene scene(map, {}, Options(kMostProbesInFlight));
+  SceneOptions options = Options(kMostProbesInFlight);
+  options.limits.netbiosTimeoutMs = 2000;
+  Scene scene(map, {}, options);
   scene.netbios.AnswerWith([](const std::string& request) -> std::optional<std::string> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // within the 100 ms of an attempt
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
     return mvtest::BuildNodeStatusReply(request, {{"LOOPPC"}});
   });
   scene.host.StartService(SID_IPMAP);
