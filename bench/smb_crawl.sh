@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Crawl speed of the share indexer against smbclient on the same share: 50 000 files in 2 000
-# directories served by a private smbd on loopback. Both crawl it several times, alternately (the
-# one that goes first changes each round); prints the median and spread of files per second of both
-# and the ratio of the medians (goal: the indexer at least half of smbclient's speed). Fails when a
-# round's two listings differ: every file (path and size) that smbclient lists must be in the index,
-# and nothing else. Not part of the test command. Needs smbd and smbclient; run as root.
-# Usage: bench/smb_crawl.sh [rounds (5)]
+# Crawl speed and CPU time of the share indexer against smbclient on the same share, served by a
+# private smbd on loopback: the "tree" shape is 50 000 files in 2 000 directories, the "flat" shape
+# 100 000 files in one directory (where the cost per entry shows). Both crawl it several times,
+# alternately (the one that goes first changes each round); prints the median and spread of files
+# per second and of CPU seconds (user and system) of both, and the ratios of the medians (goals:
+# tree, the indexer at least half of smbclient's speed; flat, at least 0.95 of its speed and at most
+# 1.5x its CPU). Fails when a round's two listings differ: every file (path and size) that smbclient
+# lists must be in the index, and nothing else. Not part of the test command. Needs smbd and
+# smbclient; run as root.
+# Usage: bench/smb_crawl.sh [rounds (5)] [tree|flat (tree)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/bench_lib.sh
 rounds=${1:-5}
-dirs=2000
-per_dir=25
+shape=${2:-tree}
+case "$shape" in
+  tree) tops=40 dirs=2000 per_dir=25 ;;
+  flat) tops=0 dirs=1 per_dir=100000 ;;
+  *) echo "shape: tree or flat"; exit 1 ;;
+esac
 
 mv_bench_build share_crawl_bench
 work=$(mktemp -d /tmp/mvbench-XXXXXX)
@@ -34,18 +41,17 @@ trap cleanup EXIT
 
 echo "creating $((dirs * per_dir)) files in $dirs directories"
 mkdir -p "$work"/{share,private,lock,state,cache,pid,ncalrpc,logs,data/temp/index,home/.smb}
-python3 - "$work/share" "$dirs" "$per_dir" <<'PY'
+python3 - "$work/share" "$tops" "$dirs" "$per_dir" <<'PY'
 import os, sys
-root, dirs, per = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-# 40 top directories of 50 subdirectories each (2 000 directories in all), 25 files in each.
-made = 0
-for top in range(40):
-    for sub in range(dirs // 40):
-        d = os.path.join(root, f"top{top:02d}", f"dir{sub:03d}")
-        os.makedirs(d, exist_ok=True)
-        for f in range(per):
-            with open(os.path.join(d, f"file{f:02d}.dat"), "wb") as out:
-                out.write(b"x" * (f + 1))
+root, tops, dirs, per = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+# tree: 40 top directories of 50 subdirectories each (2 000 directories in all), 25 files in each;
+# flat: every file in the share's own directory.
+places = [os.path.join(root, f"top{t:02d}", f"dir{s:03d}") for t in range(tops) for s in range(dirs // tops)] if tops else [root]
+for d in places:
+    os.makedirs(d, exist_ok=True)
+    for f in range(per):
+        with open(os.path.join(d, f"file{f:05d}.dat"), "wb") as out:
+            out.write(b"x" * (f % 97 + 1))
 PY
 chmod -R a+rX "$work"
 
@@ -110,32 +116,52 @@ for line in sys.stdin:
 ' < "$1" | sort
 }
 
-smb_rates=() our_rates=()
+# Wall and CPU seconds (user and system, with its children) of a command, stdout to a file.
+timed_run() {
+  /usr/bin/python3 -c '
+import os, sys, time
+out = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+start = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    os.dup2(out, 1)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 2)
+    os.execvp(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+print(f"{time.monotonic() - start:.3f} {usage.ru_utime + usage.ru_stime:.3f}")
+' "$@"
+}
+
+smb_rates=() our_rates=() smb_cpus=() our_cpus=()
 crawl_smb() {
-  local start end
-  start=$(date +%s.%N)
-  smbclient -N -p "$port" //127.0.0.1/bench -c 'recurse ON; ls' > "$work/smb.raw" 2>/dev/null
-  end=$(date +%s.%N)
+  read -r smb_secs smb_cpu < <(timed_run "$work/smb.raw" smbclient -N -p "$port" //127.0.0.1/bench -c 'recurse ON; ls')
   smb_listing "$work/smb.raw" > "$work/smb.txt"
   smb_files=$(wc -l < "$work/smb.txt")
-  smb_secs=$(mv_bench_seconds "$start" "$end")
   smb_rates+=("$(mv_bench_rate "$smb_files" "$smb_secs")")
+  smb_cpus+=("$smb_cpu")
 }
 crawl_ours() {
   local status
-  read -r status our_files our_secs < <("$MV_BENCH_BUILD"/bench/share_crawl_bench 127.0.0.1 "$port" "$work/data" "$work/ours.raw")
+  read -r status our_files our_secs our_cpu < <("$MV_BENCH_BUILD"/bench/share_crawl_bench 127.0.0.1 "$port" "$work/data" "$work/ours.raw")
   [ "$status" = ok ] || mv_bench_fail "the indexer's crawl failed"
   # The index holds UNC paths (\\BENCH\bench\dir\name): the same form as smbclient's.
   sed -e 's|^\\\\BENCH\\bench\\||' -e 's|\\|/|g' "$work/ours.raw" | sort > "$work/ours.txt"
   our_rates+=("$(mv_bench_rate "$our_files" "$our_secs")")
+  our_cpus+=("$our_cpu")
 }
 
 for round in $(seq "$rounds"); do
   mv_bench_alternate "$round" crawl_smb crawl_ours
-  echo "round $round: smbclient $smb_files files in $smb_secs s; indexer $our_files files in $our_secs s"
+  echo "round $round: smbclient $smb_files files in $smb_secs s ($smb_cpu s CPU); indexer $our_files files in $our_secs s ($our_cpu s CPU)"
   [ "$smb_files" -eq $((dirs * per_dir)) ] || mv_bench_fail "smbclient listed $smb_files files, the share holds $((dirs * per_dir))"
   mv_bench_same_listing "round $round (smbclient)" "$work/smb.txt" "$work/ours.txt"
 done
 
-mv_bench_stats --unit files/s --goal "indexer/smbclient >= 0.5" \
+if [ "$shape" = flat ]; then speed_goal=0.95; else speed_goal=0.5; fi
+mv_bench_stats --unit files/s --goal "indexer/smbclient >= $speed_goal" \
   "indexer=$(mv_bench_join "${our_rates[@]}")" "smbclient=$(mv_bench_join "${smb_rates[@]}")"
+cpu_goals=()
+if [ "$shape" = flat ]; then cpu_goals=(--goal "indexer_cpu/smbclient_cpu <= 1.5"); fi
+mv_bench_stats --unit s "${cpu_goals[@]}" \
+  "indexer_cpu=$(mv_bench_join "${our_cpus[@]}")" "smbclient_cpu=$(mv_bench_join "${smb_cpus[@]}")"

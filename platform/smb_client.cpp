@@ -287,21 +287,46 @@ class LibSmbSession final : public SmbSession {
 
   bool NextEntry(SmbDirEntry* entry) override {
     if (dir_ == nullptr) return false;
-    // One call gives name, attributes, size and the server's file id (the inode of the file the
-    // entry leads to, links followed), with no request per entry.
-    struct stat st {};
-    const libsmb_file_info* info = smbc_getFunctionReaddirPlus2(ctx_)(ctx_, dir_, &st);
+    // The listing arrived whole with the open. readdirplus gives name, attributes and size of an
+    // entry from it at no cost; readdirplus2 also gives the server's file id (the inode of the file
+    // the entry leads to, links followed) but parses the directory's URL again for every entry,
+    // looking up the context's credentials and configuration each time. The walk needs the id of
+    // directories only ("." and subdirectories), so a file takes the cheap call, and a directory
+    // is read a second time, by seeking back to it, with the one that gives its id. The seek walks
+    // the listing from its start, so deep into a huge listing every entry takes readdirplus2.
+    constexpr uint32_t kMostSeekPosition = 2048;
+    if (idForAll_) return NextEntryWithId(entry);
+    const off_t here = smbc_getFunctionTelldir(ctx_)(ctx_, dir_);
+    const libsmb_file_info* info = smbc_getFunctionReaddirPlus(ctx_)(ctx_, dir_);
     if (info == nullptr || info->name == nullptr) return false;
-    entry->name = info->name;
-    entry->isDirectory = (info->attrs & kFileAttributeDirectory) != 0;
-    entry->size = info->size;
-    entry->fileId = static_cast<uint64_t>(st.st_ino);
-    return true;
+    const bool isDirectory = (info->attrs & kFileAttributeDirectory) != 0;
+    if (!isDirectory && std::strcmp(info->name, ".") != 0) {
+      ++position_;
+      entry->name = info->name;
+      entry->isDirectory = false;
+      entry->size = info->size;
+      entry->fileId = 0;
+      return true;
+    }
+    if (here == -1 || smbc_getFunctionLseekdir(ctx_)(ctx_, dir_, here) != 0) {
+      // Cannot go back: this entry without its id, every later one with it.
+      idForAll_ = true;
+      ++position_;
+      entry->name = info->name;
+      entry->isDirectory = isDirectory;
+      entry->size = info->size;
+      entry->fileId = 0;
+      return true;
+    }
+    if (position_ >= kMostSeekPosition) idForAll_ = true;
+    return NextEntryWithId(entry);
   }
 
   void CloseDirectory() override {
     if (dir_ != nullptr) smbc_getFunctionClosedir(ctx_)(ctx_, dir_);
     dir_ = nullptr;
+    position_ = 0;
+    idForAll_ = false;
   }
 
  private:
@@ -310,8 +335,22 @@ class LibSmbSession final : public SmbSession {
   std::string server_;
   SMBCFILE* shares_ = nullptr;
   SMBCFILE* dir_ = nullptr;
+  uint32_t position_ = 0;   // entries of the open listing read so far
+  bool idForAll_ = false;   // every further entry of the open listing through readdirplus2
   bool lost_ = false;
   bool droppedAtConnect_ = false;
+
+  bool NextEntryWithId(SmbDirEntry* entry) {
+    struct stat st {};
+    const libsmb_file_info* info = smbc_getFunctionReaddirPlus2(ctx_)(ctx_, dir_, &st);
+    if (info == nullptr || info->name == nullptr) return false;
+    ++position_;
+    entry->name = info->name;
+    entry->isDirectory = (info->attrs & kFileAttributeDirectory) != 0;
+    entry->size = info->size;
+    entry->fileId = static_cast<uint64_t>(st.st_ino);
+    return true;
+  }
 };
 
 }  // namespace

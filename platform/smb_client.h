@@ -66,8 +66,8 @@ struct SmbOptions {
 uint32_t GuestConnectResultFromErrno(int err);
 
 // One entry of a directory listing. name stays valid until the next call on the session.
-// fileId is the server's id of the file or directory the entry leads to (for a link followed by the
-// server, that of its target), 0 when unknown; "." is the listed directory itself.
+// fileId is the server's id of the directory the entry leads to (for a link followed by the server,
+// that of its target), 0 when unknown and for files; "." is the listed directory itself.
 struct SmbDirEntry {
   const char* name;
   bool isDirectory;

@@ -71,11 +71,17 @@ class SmbClientSamba : public ::testing::Test {
     smb_ = new mvtest::SambaServer;
     const std::string pub = smb_->AddShare("pub");
     std::filesystem::create_directories(pub + "/sub dir/deeper");
+    std::filesystem::create_directories(pub + "/wide");
     std::filesystem::create_directories(pub + "/\xC3\xA9t\xC3\xA9");
     std::ofstream(pub + "/a.txt") << "hello";
     std::ofstream(pub + "/sub dir/b c.bin") << std::string(1000, 'x');
     std::ofstream(pub + "/.hidden") << "h";
     std::filesystem::create_directory_symlink(".", pub + "/self");
+    // A wide directory: subdirectories among thousands of files, in the file system's own order.
+    for (int i = 0; i < kWideFiles; ++i) {
+      if (i % (kWideFiles / kWideDirs) == 0) std::filesystem::create_directory(pub + "/wide/d" + std::to_string(i));
+      std::ofstream(pub + "/wide/f" + std::to_string(i)) << std::string(static_cast<size_t>(i % 7), 'x');
+    }
     smb_->AddShare("empty");
     smb_->AddShare("locked", mvtest::SambaShare::RefusesGuests);
     smb_->AddShare("printer", mvtest::SambaShare::Printer);
@@ -102,6 +108,8 @@ class SmbClientSamba : public ::testing::Test {
     return entries;
   }
 
+  static constexpr int kWideFiles = 3000;
+  static constexpr int kWideDirs = 20;
   static mvtest::SambaServer* smb_;
   static bool started_;
 };
@@ -153,6 +161,29 @@ TEST_F(SmbClientSamba, EntriesCarryTheFileIdsOfWhatTheyLeadTo) {
   EXPECT_EQ(root["self"].fileId, root["."].fileId);    // a link followed by the server: its target's id
   EXPECT_EQ(sub[".."].fileId, root["."].fileId);
   EXPECT_NE(root["a.txt"].fileId, root["."].fileId);
+}
+
+// Files of a listing come without ids; every directory of it carries its own, wherever it stands.
+TEST_F(SmbClientSamba, EveryDirectoryOfAWideListingCarriesItsId) {
+  auto s = NewSmbSession(smb_->Port(), 5000);
+  ASSERT_EQ(s->ConnectGuest("127.0.0.1"), SMBR_OK);
+  std::vector<std::string> order;
+  auto wide = List(*s, "pub\\wide\\", &order);
+  ASSERT_EQ(wide.size(), static_cast<size_t>(kWideFiles + kWideDirs + 2));
+  EXPECT_NE(wide["."].fileId, 0u);
+  int dirs = 0;
+  for (int i = 0; i < kWideFiles; ++i) {
+    const SmbDirEntry& f = wide["f" + std::to_string(i)];
+    EXPECT_FALSE(f.isDirectory);
+    EXPECT_EQ(f.size, static_cast<uint64_t>(i % 7));
+    if (i % (kWideFiles / kWideDirs) != 0) continue;
+    const std::string name = "d" + std::to_string(i);
+    ASSERT_TRUE(wide[name].isDirectory) << name;
+    const auto sub = List(*s, ("pub\\wide\\" + name + "\\").c_str(), nullptr);
+    EXPECT_EQ(wide[name].fileId, sub.at(".").fileId) << name << " at " << (std::find(order.begin(), order.end(), name) - order.begin());
+    ++dirs;
+  }
+  EXPECT_EQ(dirs, kWideDirs);
 }
 
 TEST_F(SmbClientSamba, RefusedPrinterAndMissingSharesCannotBeListed) {
