@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Benchmark of the FTP site walk against lftp on the same server (not part of the test command).
+# Benchmark of the FTP site walk against two peers on the same server (not part of the test command).
 #
-# Builds a tree of 50 000 empty files in 2 000 directories, serves it with pyftpdlib on 127.0.0.1
-# (tests/support/pyftpd_server.py), walks it with the console's FTP indexer and with
-# `lftp -e 'set ftp:passive-mode off; find'` (both in active mode) several times, alternately (the
-# one that goes first changes each round), and prints the median and spread of files per second of
-# both and the ratio of the medians (goal: the indexer at least half of lftp's speed). Fails when a
-# round's two listings differ: every path lftp finds must be in the index, and nothing else.
-# Needs the Debian package lftp.
+# Builds a tree of 50 000 empty files in 2 000 directories, serves it with pyftpdlib
+# (tests/support/pyftpd_server.py) and walks it, all in active mode, with the console's FTP indexer,
+# with `lftp -e 'set ftp:passive-mode off; find'`, and with a plain walker doing the same CWD and
+# LIST per directory as the indexer (bench/ftp_plain_walk.py, Python's ftplib), several rounds, the
+# order of the three rotating from round to round. First on 127.0.0.1, then (as root) over a veth
+# link between two network namespaces the bench makes (names from MV_BENCH_PREFIX, default
+# mvfb<pid>; subnet MV_BENCH_NET.0.0/24, default 10.252). Prints the median and spread of files per
+# second of each side on each link and the ratios of the medians (goal: the indexer at least half
+# of each peer's speed). Fails when a round's listings differ: every path lftp and the plain walker
+# find must be in the index, and nothing else. Needs the Debian package lftp.
 #
 # Usage: bench/ftp_walk_bench.sh [rounds (5)] [top-level dirs (40)] [subdirs each (49)] [files per dir (25)]
 set -euo pipefail
@@ -45,49 +48,116 @@ for t in range(tops):
 PY
 chmod -R a+rX "$work"
 
-mkfifo "$work/port"
-# The server goes back to its starting directory after each command: start it in the served root.
-(cd "$root" && exec /usr/bin/python3 "$OLDPWD/tests/support/pyftpd_server.py" "$root" bench benchpw) \
-  > "$work/port" 2>"$work/server.log" &
-server_pid=$!
-read -r _ port < "$work/port"
-echo "pyftpdlib on 127.0.0.1:$port (pid $server_pid)"
-
 data="$work/data"
 mkdir -p "$data/data/search" "$data/temp/index"
 printf '[Moravel]\nIndexRefresh=3600\nIndexExpire=86400\nNameExpire=86400\n' > "$data/moravel.ini"
-
 expected=$((tops * per + tops * subs * per))
-our_rates=() lftp_rates=()
-walk_ours() {
+
+# start_server ADDRESS [NETNS]: pyftpdlib serving the root on ADDRESS (in NETNS when given).
+start_server() {
+  rm -f "$work/port"
+  mkfifo "$work/port"
+  local run=()
+  [ -n "${2:-}" ] && run=(ip netns exec "$2")
+  # The server goes back to its starting directory after each command: start it in the served root.
+  (cd "$root" && exec "${run[@]}" /usr/bin/python3 "$OLDPWD/tests/support/pyftpd_server.py" "$root" bench benchpw \
+    --address "$1") > "$work/port" 2>"$work/server.log" &
+  server_pid=$!
+  read -r _ port < "$work/port"
+  echo "pyftpdlib on $1:$port (pid $server_pid)"
+}
+stop_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+}
+
+# Each side walks the site from $host (in the namespace $walker_ns when set) and leaves its sorted
+# listing and its rate.
+walker=()
+walk_indexer() {
   local out
-  out=$("$MV_BENCH_BUILD"/bench/ftp_walk_bench "$data" "$port" bench benchpw "$work/ours.raw") \
+  out=$("${walker[@]}" "$MV_BENCH_BUILD"/bench/ftp_walk_bench "$data" "$port" bench benchpw "$work/ours.raw" "$host") \
     || mv_bench_fail "the indexer's walk failed"
-  our_files=$(sed -E 's/.*files=([0-9]+).*/\1/' <<<"$out")
-  our_secs=$(sed -E 's/.*seconds=([0-9.]+).*/\1/' <<<"$out")
+  local files secs
+  files=$(sed -E 's/.*files=([0-9]+).*/\1/' <<<"$out")
+  secs=$(sed -E 's/.*seconds=([0-9.]+).*/\1/' <<<"$out")
   # The index holds absolute paths ("/top000/sub000/" and the name) and sizes.
-  cut -f1 "$work/ours.raw" | sed 's|^/||' | sort > "$work/ours.txt"
-  our_rates+=("$(mv_bench_rate "$our_files" "$our_secs")")
+  cut -f1 "$work/ours.raw" | sed 's|^/||' | sort > "$work/indexer.txt"
+  rate_indexer+=("$(mv_bench_rate "$files" "$secs")")
+  said="$said indexer $files files in $secs s;"
 }
 walk_lftp() {
-  local start end
+  local start end files secs
   start=$(date +%s.%N)
-  lftp -u bench,benchpw -p "$port" -e 'set ftp:passive-mode off; set cmd:fail-exit yes; find; bye' 127.0.0.1 \
+  "${walker[@]}" lftp -u bench,benchpw -p "$port" -e 'set ftp:passive-mode off; set cmd:fail-exit yes; find; bye' "$host" \
     > "$work/lftp.raw"
   end=$(date +%s.%N)
   # "./top000/sub000/file 000.dat"; directories end in "/".
   grep -v '/$' "$work/lftp.raw" | sed 's|^\./||' | sort > "$work/lftp.txt"
-  lftp_files=$(wc -l < "$work/lftp.txt")
-  lftp_secs=$(mv_bench_seconds "$start" "$end")
-  lftp_rates+=("$(mv_bench_rate "$lftp_files" "$lftp_secs")")
+  files=$(wc -l < "$work/lftp.txt")
+  secs=$(mv_bench_seconds "$start" "$end")
+  [ "$files" -eq "$expected" ] || mv_bench_fail "lftp found $files files, the site holds $expected"
+  rate_lftp+=("$(mv_bench_rate "$files" "$secs")")
+  said="$said lftp $files files in $secs s;"
+}
+walk_plain() {
+  local start end files secs
+  start=$(date +%s.%N)
+  "${walker[@]}" /usr/bin/python3 bench/ftp_plain_walk.py "$host" "$port" bench benchpw > "$work/plain.raw"
+  end=$(date +%s.%N)
+  sort "$work/plain.raw" > "$work/plain.txt"
+  files=$(wc -l < "$work/plain.txt")
+  secs=$(mv_bench_seconds "$start" "$end")
+  [ "$files" -eq "$expected" ] || mv_bench_fail "the plain walker found $files files, the site holds $expected"
+  rate_plain+=("$(mv_bench_rate "$files" "$secs")")
+  said="$said plain walk $files files in $secs s;"
 }
 
-for round in $(seq "$rounds"); do
-  mv_bench_alternate "$round" walk_lftp walk_ours
-  echo "round $round: lftp $lftp_files files in $lftp_secs s; indexer $our_files files in $our_secs s"
-  [ "$lftp_files" -eq "$expected" ] || mv_bench_fail "lftp found $lftp_files files, the site holds $expected"
-  mv_bench_same_listing "round $round (lftp)" "$work/lftp.txt" "$work/ours.txt"
-done
+# bench_link NAME: the rounds over the link that start_server, host and walker describe.
+bench_link() {
+  rate_indexer=() rate_lftp=() rate_plain=()
+  local sides=(walk_indexer walk_lftp walk_plain) round k
+  for round in $(seq "$rounds"); do
+    said=""
+    for k in 0 1 2; do "${sides[$(((round - 1 + k) % 3))]}"; done
+    echo "$1 round $round:$said"
+    mv_bench_same_listing "$1 round $round (lftp)" "$work/lftp.txt" "$work/indexer.txt"
+    mv_bench_same_listing "$1 round $round (plain walk)" "$work/plain.txt" "$work/indexer.txt"
+  done
+  mv_bench_stats --unit files/s --goal "indexer/lftp >= 0.5" --goal "indexer/plain_walk >= 0.5" \
+    "indexer=$(mv_bench_join "${rate_indexer[@]}")" "lftp=$(mv_bench_join "${rate_lftp[@]}")" \
+    "plain_walk=$(mv_bench_join "${rate_plain[@]}")"
+}
 
-mv_bench_stats --unit files/s --goal "indexer/lftp >= 0.5" \
-  "indexer=$(mv_bench_join "${our_rates[@]}")" "lftp=$(mv_bench_join "${lftp_rates[@]}")"
+host=127.0.0.1
+start_server "$host"
+bench_link loopback
+stop_server
+
+if [ "$(id -u)" != 0 ]; then
+  echo "the veth link needs root (network namespaces): skipped"
+  exit 0
+fi
+prefix=${MV_BENCH_PREFIX:-mvfb$$}
+net=${MV_BENCH_NET:-10.252}
+server_ns=${prefix}s walker_ns=${prefix}w
+cleanup_netns() {
+  ip netns del "$server_ns" 2>/dev/null || true
+  ip netns del "$walker_ns" 2>/dev/null || true
+}
+trap 'cleanup; cleanup_netns' EXIT
+ip netns add "$server_ns"
+ip netns add "$walker_ns"
+ip -n "$server_ns" link set lo up
+ip -n "$walker_ns" link set lo up
+ip -n "$server_ns" link add mvf0 type veth peer name mvf0 netns "$walker_ns"
+ip -n "$server_ns" addr add "$net.0.1/24" dev mvf0
+ip -n "$walker_ns" addr add "$net.0.2/24" dev mvf0
+ip -n "$server_ns" link set mvf0 up
+ip -n "$walker_ns" link set mvf0 up
+host=$net.0.1
+walker=(ip netns exec "$walker_ns")
+start_server "$host" "$server_ns"
+bench_link veth
+stop_server

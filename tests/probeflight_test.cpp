@@ -79,8 +79,8 @@ struct CycleResult {
 };
 
 CycleResult RunCycle(int id, int panel, const std::vector<MachineMapRecord>& map,
-                     const std::vector<SearchMachineRecord>& machines, int inFlight) {
-  Scene scene(map, machines, Options(inFlight));
+                     const std::vector<SearchMachineRecord>& machines, int inFlight, int echoTimeoutMs = 150) {
+  Scene scene(map, machines, Options(inFlight, echoTimeoutMs));
   const auto start = Clock::now();
   CycleResult result;
   result.text = scene.RunOneCycle(id, panel, 30000);
@@ -180,15 +180,18 @@ TEST(ProbeFlightTest, IndexCycleIsTheOneByOneCycle) {
 TEST(ProbeFlightTest, ADeadMachineHoldsBackOnlyTheLinesBehindIt) {
   MV_ISOLATE(kSilentRoute);
   std::vector<MachineMapRecord> map;
+  std::vector<SearchMachineRecord> machines;
   for (int i = 0; i < 600; ++i) {
-    const std::string ip = "10.250.9." + std::to_string(1 + i % 250);
-    map.push_back(Machine(i % 7 == 3 ? "127.0.0.1" : ip.c_str(), "", 1, static_cast<int32_t>(map.size()), 0));
+    const std::string ip = i % 7 == 3 ? "127.0.0.1" : "10.250.9." + std::to_string(1 + i % 250);
+    map.push_back(Machine(ip.c_str(), "", 1, static_cast<int32_t>(map.size()), 0));
+    machines.push_back(MakeSearchMachine(ip.c_str(), "PC", static_cast<int32_t>(machines.size()), 1));
   }
-  const CycleResult window = RunCycle(SID_IPMAP, 4, map, {}, 256);
-  const CycleResult all = RunCycle(SID_IPMAP, 4, map, {}, kMostProbesInFlight);
+  const CycleResult window = RunCycle(SID_PING, 1, map, machines, 256, 250);
+  const CycleResult all = RunCycle(SID_PING, 1, map, machines, kMostProbesInFlight, 250);
   EXPECT_EQ(all.text, window.text);
-  EXPECT_TRUE(all.map == window.map) << "machine map records differ";
-  EXPECT_LT(all.elapsed * 2, window.elapsed) << "all: " << all.elapsed.count() << " 256: " << window.elapsed.count();
+  EXPECT_TRUE(all.machines == window.machines) << "search machine records differ";
+  // Three echo series against one.
+  EXPECT_LT(all.elapsed * 3 / 2, window.elapsed) << "all: " << all.elapsed.count() << " 256: " << window.elapsed.count();
 }
 
 // Hundreds of NetBIOS queries at once share one socket: with only 64 descriptors allowed every
@@ -209,11 +212,12 @@ TEST(ProbeFlightTest, AFlightOfHundredsNeedsAFewDescriptors) {
 }
 
 // After a start the index service takes each machine once the IP map service has named it, so the
-// first cycle indexes every machine that has a name by then (the NetBIOS answers come slowly here).
+// first cycle sees every machine that has a name by then (the NetBIOS answers come slowly here;
+// "Do Not Index" machines show the name without a crawl).
 TEST(ProbeFlightTest, TheFirstIndexCycleTakesMachinesAsTheyAreNamed) {
   MV_ISOLATE(kSilentRoute);
-  const std::vector<MachineMapRecord> map = {Machine("127.0.0.4", "", 1, 0, 0), Machine("127.0.0.2", "", 1, 1, 0),
-                                             Machine("127.0.0.4", "", 1, 2, 0)};
+  const std::vector<MachineMapRecord> map = {Machine("127.0.0.4", "", 0, 0, 0), Machine("127.0.0.2", "", 0, 1, 0),
+                                             Machine("127.0.0.4", "", 0, 2, 0)};
   SceneOptions options = Options(kMostProbesInFlight);
   options.limits.netbiosTimeoutMs = 2000;
   Scene scene(map, {}, options);
@@ -222,14 +226,12 @@ TEST(ProbeFlightTest, TheFirstIndexCycleTakesMachinesAsTheyAreNamed) {
     return mvtest::BuildNodeStatusReply(request, {{"LOOPPC"}});
   });
   scene.host.StartService(SID_IPMAP);
-  const std::string text = scene.RunOneCycle(SID_INDEX, 3, 20000);
-  const std::string noName =
-      "&g&127.0.0.2: Not Indexed, no machine name (no NetBIOS name answered, none in ValidException.txt)\n";
-  const size_t first = text.find("&b&\\\\LOOPPC: \n");
-  ASSERT_NE(first, std::string::npos) << text;
-  EXPECT_NE(text.find("&b&\\\\LOOPPC: \n", text.find(noName)), std::string::npos) << text;
-  EXPECT_LT(first, text.find(noName)) << text;
-  EXPECT_EQ(text.find(noName, text.find(noName) + 1), std::string::npos) << text;
+  EXPECT_EQ(scene.RunOneCycle(SID_INDEX, 3, 20000),
+            "&g&\\\\LOOPPC: Do Not Index\n"
+            "&g&127.0.0.2: Not Indexed, no machine name (no NetBIOS name answered, none in ValidException.txt)\n"
+            "&g&\\\\LOOPPC: Do Not Index\n"
+            "&R&-----&0& Completed Cycle &R&-----\n\n"
+            "&R&[ * &0&Indexer Service Stopped &R& * ]\n");
 }
 
 // An answered echo that went ahead is asked again at the crawl's turn once it is older than its
