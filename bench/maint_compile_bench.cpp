@@ -3,10 +3,12 @@
 // the same disk), run alternately several times. Prints each round's seconds of both for
 // bench/run_maint_compile_bench.sh, which gives medians and spread. Each round checks its work: the
 // six category files hold every file of the machine, each under its directory, as many per
-// category as the machine's record says, and the copy has every input byte.
+// category as the machine's record says, and the copy has every input byte. The check runs in a child
+// process, so the peak memory printed is the compile's own.
 // Usage: maint_compile_bench [files (1000000)] [work directory (.)] [rounds (5)]
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -126,6 +128,36 @@ std::string CheckCompile(const std::string& out, const SearchMachineRecord& reco
   return "";
 }
 
+// The check reads whole category files into memory: it runs in a child process of its own, so
+// that the peak memory of this process stays the compile's (and the copy's) alone.
+std::string CheckCompileApart(const std::string& out, const SearchMachineRecord& record, long files) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe for the check";
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return "no process for the check";
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string fault = CheckCompileApart(out, record, files);
+    const char* p = fault.data();
+    for (size_t left = fault.size(); left > 0;) {
+      const ssize_t n = write(fds[1], p, left);
+      if (n <= 0) _exit(1);
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string fault;
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) fault.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the check did not finish";
+  return fault;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,7 +189,7 @@ int main(int argc, char** argv) {
       copySeconds = CopyOnce(tmd, tmn, copy);
       compileSeconds = CompileOnce(out, tmd, tmn, record);
     }
-    const std::string fault = CheckCompile(out, record, files);
+    const std::string fault = CheckCompileApart(out, record, files);
     if (!fault.empty() || static_cast<double>(std::filesystem::file_size(copy)) != inputBytes) {
       std::fprintf(stderr, "round %d did not do the work: %s\n", round + 1, fault.empty() ? "the copy is short" : fault.c_str());
       std::filesystem::remove_all(work);
@@ -166,8 +198,9 @@ int main(int argc, char** argv) {
     std::printf("round compile_mb_per_s=%.1f copy_mb_per_s=%.1f\n", inputBytes / 1048576.0 / compileSeconds,
                 inputBytes / 1048576.0 / copySeconds);
   }
-  std::printf("result peak_rss_mb=%.1f (%.1f MB before the compiles; directory buffer 10 MB)\n", PeakRssKb() / 1024.0,
-              rssBefore / 1024.0);
+  std::printf("result peak_rss_mb=%.1f (the compiles and copies; %.1f MB before them; directory buffer 10 MB; the "
+              "checks run apart)\n",
+              PeakRssKb() / 1024.0, rssBefore / 1024.0);
   std::filesystem::remove_all(work);
   return 0;
 }
