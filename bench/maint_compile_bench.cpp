@@ -138,7 +138,7 @@ std::string CheckCompileApart(const std::string& out, const SearchMachineRecord&
   if (pid < 0) return "no process for the check";
   if (pid == 0) {
     close(fds[0]);
-    const std::string fault = CheckCompileApart(out, record, files);
+    const std::string fault = CheckCompile(out, record, files);
     const char* p = fault.data();
     for (size_t left = fault.size(); left > 0;) {
       const ssize_t n = write(fds[1], p, left);
