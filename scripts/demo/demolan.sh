@@ -5,7 +5,9 @@
 #
 # Usage: demolan.sh [--headless | --check] BUILD_DIR DEMO_DIR
 #   (window)    the operator window; after the first crawls, "Perform Maintenance" makes the
-#               databases and the demo prints the mvsearch command and the web page address
+#               databases (when nobody presses it within a minute, MV_DEMO_CLICK_WAIT seconds,
+#               the demo runs the maintenance itself) and the demo prints the mvsearch command and
+#               the web page address
 #   --headless  the headless console; the demo runs the maintenance itself once all is indexed;
 #               Ctrl+C ends it
 #   --check     as --headless, then searches for one known file of each machine, stops the
@@ -35,6 +37,24 @@ lan=$demo/lan
 python=/usr/bin/python3
 
 say() { printf '\ndemo: %s\n' "$*"; }
+
+# Samba's servers and ip live in /usr/sbin, which is not on an ordinary user's PATH.
+export PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin"
+# Every program the LAN needs, named before anything starts.
+missing=()
+for program in smbd nmbd ip unshare nsenter timeout; do
+  command -v "$program" >/dev/null 2>&1 || missing+=("$program")
+done
+[ -x "$python" ] || missing+=("$python")
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "The demo LAN needs ${missing[*]}, which this system does not have (looked in $PATH)." >&2
+  echo "Install them with: sudo apt-get install samba iproute2 util-linux coreutils python3 python3-pyftpdlib" >&2
+  exit 3
+fi
+if ! "$python" -c 'import pyftpdlib' 2>/dev/null; then
+  echo "The demo's FTP site needs pyftpdlib for $python: sudo apt-get install python3-pyftpdlib" >&2
+  exit 3
+fi
 
 # ---- what the namespaces need
 if [ "$(id -u)" -eq 0 ]; then
@@ -155,6 +175,9 @@ PY
 fi
 export MV_SHARED_NAMES_DIR=$demo/names
 
+# How long the window waits for "Perform Maintenance" before the demo runs the maintenance itself.
+click_wait=${MV_DEMO_CLICK_WAIT:-60}
+
 # ---- the demo's side of the operator: runs beside the console
 complete_pair() { # NAME: true once the machine's index pair is finished (its end mark written)
   local tmn=$demo/temp/index/$1.tmn
@@ -219,6 +242,8 @@ operator_steps() {
   # so that the scanners start.
   "$mvctl" -d "$demo" maintain --wait >/dev/null || { say "the first maintenance run failed"; return 1; }
   say "Searching is on and the scanners run: the Indexer panel (data/logs/index.log) shows the crawls."
+  echo "  A maintenance run at any time: $mvctl -d $demo maintain --wait (or SIGUSR1 to the console);"
+  echo "  the console's state: $mvctl -d $demo status"
   if [ -n "$mvsearchd" ]; then
     local port
     port=$(free_port)
@@ -238,9 +263,16 @@ operator_steps() {
     say "FILESRV1, FILESRV2 and FTPSITE are indexed; running a maintenance (mvctl maintain)."
     "$mvctl" -d "$demo" maintain --wait >/dev/null || { say "the maintenance run failed"; return 1; }
   else
-    local before
+    local before waited=0
     before=$(completed_runs)
     say "FILESRV1, FILESRV2 and FTPSITE are indexed. Press \"Perform Maintenance\" in the window."
+    echo "  (or from a terminal: $mvctl -d $demo maintain --wait, or: kill -USR1 <the console's pid>;"
+    echo "   without a click within $click_wait seconds the demo runs it itself)"
+    while [ "$(completed_runs)" -le "$before" ] && [ $waited -lt "$click_wait" ]; do sleep 1; waited=$((waited + 1)); done
+    if [ "$(completed_runs)" -le "$before" ]; then
+      say "nobody pressed \"Perform Maintenance\" within $click_wait seconds: the demo runs the maintenance itself (mvctl maintain)."
+      "$mvctl" -d "$demo" maintain --wait >/dev/null || { say "the maintenance run failed"; return 1; }
+    fi
     while [ "$(completed_runs)" -le "$before" ]; do sleep 1; done
   fi
   search_hint
