@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/mvmachinefields.h"
 #include "apps/mvmachinestate.h"
 #include "apps/mvmaintrecord.h"
 #include "apps/mvscancontrol.h"
@@ -51,15 +52,20 @@ Status Gather(MvServiceHost& host) {
   s.inSearchDatabase = host.GetSearchMachineCount();
   const int32_t now = mvplat::NowSeconds();
   for (uint32_t n = 0; n < s.inMap; ++n) {
-    const MachineMapRecord* mapped = host.GetMachineMapRecord(n);
+    MachineMapRecord* mapped = host.GetMachineMapRecord(n);
     if (mapped == nullptr) {
       if (host.MachineMapRecordPassedOver(n)) ++s.passedOver;
       continue;
     }
-    MachineMapRecord record = *mapped;
+    // Only the fields the state needs, each read as the services' writes allow while they run.
+    MachineMapRecord record{};
+    std::memcpy(record.IpAddress, mapped->IpAddress, sizeof record.IpAddress);  // written by no service
     char name[sizeof record.MachineName];
     host.CopyMachineName(*mapped, name);
     std::memcpy(record.MachineName, name, sizeof name);
+    record.Online = LoadMachineOnline(*mapped);
+    record.LastIndexed = LoadLastIndexed(*mapped);
+    record.ScanFlag = LoadScanFlag(*mapped);
     ++s.counts[static_cast<size_t>(MvMachineStateIn(record, host.IndexRefresh(), now, host.DataDirectory()))];
   }
   s.passedOverLines = host.PassedOverMapRecordLines();

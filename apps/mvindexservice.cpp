@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "apps/mvflightwalk.h"
+#include "apps/mvmachinefields.h"
 #include "apps/mvservicebodies.h"
 #include "apps/mvservicehost.h"
 #include "netutils/mvftpindexer.h"
@@ -142,7 +143,7 @@ bool IndexMachine(ConsoleSink& console, MachineMapRecord& record, const char* ma
   mvplat::CopyField(address, sizeof address, record.IpAddress, sizeof record.IpAddress);
   const MvCrawlResult crawl = CrawlMachine(console, address, machineName, ScanFlagOf(record.ScanFlag), dataDirectory,
                                            online, limits, protocols);
-  if (crawl.reached) record.LastIndexed = crawl.startedAt;
+  if (crawl.reached) StoreLastIndexed(record, crawl.startedAt);
   return crawl.indexed;
 }
 

@@ -1,6 +1,7 @@
 // Ping service: marks every machine of the search machine database online or offline, in the
 // database itself and in the machine's map record. The machines' echoes are in flight together.
 #include "apps/mvflightwalk.h"
+#include "apps/mvmachinefields.h"
 #include "apps/mvprobelines.h"
 #include "apps/mvservicebodies.h"
 #include "apps/mvservicehost.h"
@@ -38,7 +39,7 @@ void FinishMachine(MvServiceHost& host, MvService& service, uint32_t index, cons
   // A MapIndex that names no map record leaves the machine map alone.
   if (record->MapIndex >= 0) {
     if (MachineMapRecord* map = host.GetMachineMapRecord(static_cast<uint32_t>(record->MapIndex)))
-      map->Online = record->Online;
+      StoreMachineOnline(*map, record->Online);  // read meanwhile by the status of mvctl
   }
   service.Print(line);
 }

@@ -3,6 +3,7 @@
 
 #include "apps/mvapmaint/mvmaint.h"
 #include "apps/mvapmaint/mvoperatorlists.h"
+#include "apps/mvmachinefields.h"
 #include "apps/mvservicehost.h"
 #include "platform/file_handle.h"
 #include "platform/text.h"
@@ -23,7 +24,7 @@ void ApplyValidExceptions(ConsoleSink& console) {
     for (const ValidExceptionEntry& entry : entries) {
       if (!ExceptionKeyMatches(entry.key, record->IpAddress, sizeof record->IpAddress)) continue;
       host.StoreMachineName(*record, entry.name.c_str());  // cut to the field's 16 characters
-      record->ScanFlag = entry.flag;
+      StoreScanFlag(*record, entry.flag);
       char name[sizeof record->MachineName];
       host.CopyMachineName(*record, name);
       char line[128];
