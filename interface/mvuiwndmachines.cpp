@@ -22,6 +22,8 @@ constexpr Column kColumns[] = {
 };
 
 enum : int { kColAddress = 0, kColMachineName = 1, kColHostName = 2, kColScanFlags = 3, kColStatus = 4 };
+// Where a row whose look-up runs keeps the status it showed before.
+constexpr int kStatusBeforeRole = Qt::UserRole + 1;
 
 // A field of a mapped record as text, never reading past the field.
 template <size_t N>
@@ -48,6 +50,12 @@ MvUiWndMachines::MvUiWndMachines(QWidget* parent) : QWidget(parent), list_(new Q
   list_->installEventFilter(this);
 }
 
+MvUiWndMachines::~MvUiWndMachines() {
+  // A probe ends within its time limits (at once once shut-down has begun); its answer, queued for
+  // this object, goes with it.
+  for (auto& [index, worker] : lookUps_) worker.join();
+}
+
 void MvUiWndMachines::RefreshMachines() {
   list_->clear();
   MvServiceHost& host = MvHost();
@@ -66,6 +74,7 @@ void MvUiWndMachines::RefreshMachines() {
     row->setText(kColScanFlags, record->ScanFlag == StoredScanFlag(MvScanFlag::kShares) ? QStringLiteral("Normal")
                                                                                        : QStringLiteral("Exception"));
     row->setText(kColStatus, record->Online != 0 ? QStringLiteral("Online") : QStringLiteral("Offline"));
+    if (lookUps_.count(i) != 0) ShowLookingUp(row);
     list_->addTopLevelItem(row);
   }
 }
@@ -86,21 +95,51 @@ bool MvUiWndMachines::OnKeyDown(int key) {
   }
 }
 
+QTreeWidgetItem* MvUiWndMachines::RowOf(uint32_t index) const {
+  for (int row = 0; row < list_->topLevelItemCount(); ++row) {
+    QTreeWidgetItem* item = list_->topLevelItem(row);
+    if (item->data(kColAddress, Qt::UserRole).toULongLong() == index) return item;
+  }
+  return nullptr;
+}
+
+void MvUiWndMachines::ShowLookingUp(QTreeWidgetItem* row) {
+  row->setData(kColStatus, kStatusBeforeRole, row->text(kColStatus));
+  row->setText(kColStatus, QString::fromLatin1(kLookingUpText));
+}
+
 void MvUiWndMachines::LookUpName(int row) {
   if (row < 0) return;
   QTreeWidgetItem* item = list_->topLevelItem(row);
-  MachineMapRecord* record = MvHost().GetMachineMapRecord(static_cast<uint32_t>(item->data(kColAddress, Qt::UserRole).toULongLong()));
-  if (record == nullptr) return;
+  const auto index = static_cast<uint32_t>(item->data(kColAddress, Qt::UserRole).toULongLong());
+  const MachineMapRecord* record = MvHost().GetMachineMapRecord(index);
+  if (record == nullptr || lookUps_.count(index) != 0) return;  // one look-up per machine at a time
   char address[sizeof record->IpAddress];
   mvplat::CopyField(address, sizeof address, record->IpAddress, sizeof record->IpAddress);
-  // Runs on this thread: a machine that does not answer holds the window for the probe's time limits.
-  MvNuPinger probe;
-  char name[sizeof record->MachineName] = {};
-  if (!probe.EchoByAddress(address) || !probe.NetBiosName(name, sizeof name, address)) return;
-  MvHost().StoreMachineName(*record, name);
+  ShowLookingUp(item);
+  lookUps_.emplace(index, std::thread([this, index, target = std::string(address)] {
+    MvNuPinger probe;
+    char name[sizeof MachineMapRecord::MachineName] = {};
+    if (!probe.EchoByAddress(target.c_str()) || !probe.NetBiosName(name, sizeof name, target.c_str())) name[0] = '\0';
+    QMetaObject::invokeMethod(this, [this, index, answer = std::string(name)] { FinishLookUp(index, answer); },
+                              Qt::QueuedConnection);
+  }));
+}
+
+void MvUiWndMachines::FinishLookUp(uint32_t index, const std::string& name) {
+  if (auto running = lookUps_.find(index); running != lookUps_.end()) {
+    running->second.join();  // it has nothing left to do but end
+    lookUps_.erase(running);
+  }
+  QTreeWidgetItem* item = RowOf(index);
+  if (item != nullptr) item->setText(kColStatus, item->data(kColStatus, kStatusBeforeRole).toString());
+  // A machine that gave no name keeps the one it had.
+  MachineMapRecord* record = MvHost().GetMachineMapRecord(index);
+  if (name.empty() || record == nullptr) return;
+  MvHost().StoreMachineName(*record, name.c_str());
   char stored[sizeof record->MachineName];
   MvHost().CopyMachineName(*record, stored);
-  item->setText(kColMachineName, FieldText(stored));
+  if (item != nullptr) item->setText(kColMachineName, FieldText(stored));
 }
 
 void MvUiWndMachines::ClearName(int row) {

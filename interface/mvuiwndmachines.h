@@ -2,15 +2,28 @@
 // The machine monitor list: one row per record of the machine map (address, machine name, DNS
 // name, scan flag, online state), filled afresh each time the panel is shown. Keys on the list:
 // F5 looks the selected machine's name up again, F6 clears it, F9 stops the search monitor.
+//
+// F5's probe (echoes, then a NetBIOS query: seconds when the machine is silent) runs on a thread of
+// its own, one per machine at a time, so the window stays responsive; the row's status says
+// kLookingUpText meanwhile, and the answer is stored and shown on the window's thread when it
+// comes. The list waits for running look-ups when it goes.
 #include <QWidget>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
 
 class QTreeWidget;
+class QTreeWidgetItem;
 
 class MvUiWndMachines : public QWidget {
  public:
   static constexpr int kListControlId = 10003;
 
+  static constexpr const char* kLookingUpText = "Looking up...";
+
   explicit MvUiWndMachines(QWidget* parent = nullptr);
+  ~MvUiWndMachines() override;
 
   void RefreshMachines();
   QTreeWidget* ListControl() const { return list_; }
@@ -26,7 +39,13 @@ class MvUiWndMachines : public QWidget {
   // The row number of the first selected row, or -1.
   int SelectedRow() const;
   void LookUpName(int row);
+  // On the window's thread, with the look-up's answer: an empty name when none came.
+  void FinishLookUp(uint32_t index, const std::string& name);
   void ClearName(int row);
+  // The row that shows record index, or null (the list was refilled without it).
+  QTreeWidgetItem* RowOf(uint32_t index) const;
+  void ShowLookingUp(QTreeWidgetItem* row);
 
   QTreeWidget* list_;
+  std::map<uint32_t, std::thread> lookUps_;  // running look-ups by record index
 };

@@ -2,8 +2,12 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QTreeWidget>
+#include <QElapsedTimer>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "interface/mvuiwndmachines.h"
 #include "interface/mvuiwndtree.h"
@@ -38,14 +42,23 @@ class MachinesTest : public mvguitest::WindowTest {
   }
   void SelectRow(int row) { List()->setCurrentItem(List()->topLevelItem(row)); }
   // Short probe limits for the rest of the test; false when no ICMP socket can be opened here.
-  bool ShortProbeLimits() {
-    limits_.emplace(MvProbeLimits{2, 1000, 2, 200});
+  bool ShortProbeLimits(int netbiosTimeoutMs = 200) {
+    limits_.emplace(MvProbeLimits{2, 1000, 2, netbiosTimeoutMs});
     MvNuPinger probe;
     return probe.CanEcho();
   }
   void Press(int key) {
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
     QApplication::sendEvent(List(), &press);
+  }
+  // F5 on the selected row: the key returns at once, the row says a look-up runs until it ends.
+  void LookUp(int row) {
+    QElapsedTimer timer;
+    timer.start();
+    Press(Qt::Key_F5);
+    EXPECT_LT(timer.elapsed(), 150) << "the probe ran on the window's thread";
+    EXPECT_EQ(Cell(row, 4), MvUiWndMachines::kLookingUpText);
+    EXPECT_TRUE(mvguitest::PumpUntil([&] { return Cell(row, 4) != MvUiWndMachines::kLookingUpText; }));
   }
 
   std::optional<mvtest::ScopedProbeLimits> limits_;
@@ -153,16 +166,44 @@ TEST_F(MachinesTest, F5StoresTheNameTheMachineAnswers) {
   OpenWindow();
   ShowList();
   SelectRow(0);
-  Press(Qt::Key_F5);
+  LookUp(0);
   EXPECT_EQ(Cell(0, 1), "WORKSTATION7");
+  EXPECT_EQ(Cell(0, 4), "Online");
   char name[17];
   host.CopyMachineName(*host.GetMachineMapRecord(0), name);
   EXPECT_STREQ(name, "WORKSTATION7");
 
-  // A machine that gives no name leaves the row as it was.
+  // A machine that gives no name leaves the row as it was, once its look-up has ended.
   responder.Silent();
-  Press(Qt::Key_F5);
+  LookUp(0);
   EXPECT_EQ(Cell(0, 1), "WORKSTATION7");
+  EXPECT_EQ(Cell(0, 4), "Online");
+}
+
+// While a look-up runs the window goes on: other keys act, a second F5 on the same machine starts
+// no second probe, and a list shown again meanwhile still shows the look-up and then its answer.
+TEST_F(MachinesTest, F5LeavesTheWindowResponsiveWhileTheMachineIsSlowToAnswer) {
+  mvtest::NetBiosResponderFake responder;
+  responder.AnswerWith([](const std::string& request) -> std::optional<std::string> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a slow machine
+    return mvtest::BuildNodeStatusReply(request, {{"LATECOMER"}});
+  });
+  mvtest::ScopedNetBiosPort port(responder.Port());
+  if (!ShortProbeLimits(1000)) GTEST_SKIP() << "no ICMP socket: needs root, cap_net_raw or net.ipv4.ping_group_range";
+  OpenWindow();
+  ShowList();
+  SelectRow(0);
+  Press(Qt::Key_F5);
+  EXPECT_EQ(Cell(0, 4), MvUiWndMachines::kLookingUpText);
+  Press(Qt::Key_F5);  // already running: nothing more
+  SelectRow(2);
+  Press(Qt::Key_F6);  // the window still acts on keys
+  EXPECT_EQ(Cell(2, 1), "");
+  ShowList();
+  EXPECT_EQ(Cell(0, 4), MvUiWndMachines::kLookingUpText);
+  EXPECT_TRUE(mvguitest::PumpUntil([&] { return Cell(0, 1) == "LATECOMER"; }));
+  EXPECT_EQ(Cell(0, 4), "Online");
+  EXPECT_EQ(responder.RequestCount(), 1);
 }
 
 // A machine without any reverse name (127.0.0.2 has no hosts entry) is echoed at its own address and
@@ -175,7 +216,7 @@ TEST_F(MachinesTest, F5NamesAMachineWithoutAReverseName) {
   OpenWindow();
   ShowList();
   SelectRow(1);
-  Press(Qt::Key_F5);
+  LookUp(1);
   EXPECT_EQ(Cell(1, 1), "NAMELESS");
   EXPECT_EQ(responder.RequestCount(), 1);
 }
