@@ -1,5 +1,7 @@
 #include "interface/mvuiwndmachines.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QResizeEvent>
@@ -24,6 +26,8 @@ constexpr Column kColumns[] = {
 enum : int { kColAddress = 0, kColMachineName = 1, kColHostName = 2, kColScanFlags = 3, kColStatus = 4 };
 // Where a row whose look-up runs keeps the status it showed before.
 constexpr int kStatusBeforeRole = Qt::UserRole + 1;
+// Posted by a look-up's thread once its answer is queued.
+const QEvent::Type kAnswerEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 // A field of a mapped record as text, never reading past the field.
 template <size_t N>
@@ -121,9 +125,23 @@ void MvUiWndMachines::LookUpName(int row) {
     MvNuPinger probe;
     char name[sizeof MachineMapRecord::MachineName] = {};
     if (!probe.EchoByAddress(target.c_str()) || !probe.NetBiosName(name, sizeof name, target.c_str())) name[0] = '\0';
-    QMetaObject::invokeMethod(this, [this, index, answer = std::string(name)] { FinishLookUp(index, answer); },
-                              Qt::QueuedConnection);
+    {
+      std::lock_guard<std::mutex> lock(answersMutex_);
+      answers_.emplace_back(index, name);
+    }
+    // If the list goes first, it has waited for this thread, and Qt drops the event with it.
+    QCoreApplication::postEvent(this, new QEvent(kAnswerEvent));
   }));
+}
+
+void MvUiWndMachines::customEvent(QEvent* event) {
+  if (event->type() != kAnswerEvent) return QWidget::customEvent(event);
+  std::vector<std::pair<uint32_t, std::string>> answers;
+  {
+    std::lock_guard<std::mutex> lock(answersMutex_);
+    answers.swap(answers_);
+  }
+  for (const auto& [index, name] : answers) FinishLookUp(index, name);
 }
 
 void MvUiWndMachines::FinishLookUp(uint32_t index, const std::string& name) {

@@ -10,8 +10,11 @@
 #include <QWidget>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -34,6 +37,8 @@ class MvUiWndMachines : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // The look-ups' answers, posted by their threads.
+  void customEvent(QEvent* event) override;
 
  private:
   // The row number of the first selected row, or -1.
@@ -47,5 +52,10 @@ class MvUiWndMachines : public QWidget {
   void ShowLookingUp(QTreeWidgetItem* row);
 
   QTreeWidget* list_;
-  std::map<uint32_t, std::thread> lookUps_;  // running look-ups by record index
+  std::map<uint32_t, std::thread> lookUps_;  // running look-ups by record index (window's thread)
+  // Answers not yet taken by the window's thread: record index and name (empty: none came). The
+  // answers go through this queue, not through the posted event, so that every hand-over is the
+  // project's own lock.
+  std::mutex answersMutex_;
+  std::vector<std::pair<uint32_t, std::string>> answers_;
 };

@@ -1,7 +1,10 @@
 # Checks that each layer library passes on the include paths of its own layer and those below,
 # and none of a layer above: a header of a layer above is not found, so an upward include cannot
-# be built. Run by CTest (tests/CMakeLists.txt) with the include paths of each layer target.
-#   -DCOMPILER=... -DWORK_DIR=... -DLAYER_<n>=<folder>|<the layer target's include dirs joined by |>
+# be built. Also checks that no source of a layer reaches out of its folder by a relative include
+# ("../apps/mvrecords.h" would pass the include paths by). Run by CTest (tests/CMakeLists.txt)
+# with the include paths of each layer target.
+#   -DCOMPILER=... -DWORK_DIR=... -DSOURCE_DIR=...
+#   -DLAYER_<n>=<folder>|<the layer target's include dirs joined by |>
 cmake_minimum_required(VERSION 3.25)
 set(headers
   platform   platform/clock.h
@@ -42,6 +45,42 @@ function(try_include layer_dirs header expect_found label)
     message(STATUS "${label}: ${header} not found, as it must be")
   endif()
 endfunction()
+
+# The relative includes of the sources under root/folder that lead out of folder, as
+# "<file>: <include>" lines in the variable named by out.
+function(find_climbing_includes root folder out)
+  set(found)
+  file(GLOB_RECURSE sources ${root}/${folder}/*.h ${root}/${folder}/*.cpp)
+  foreach(source ${sources})
+    file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]*\\.\\.")
+    get_filename_component(here ${source} DIRECTORY)
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)[\">].*" "\\1" target "${line}")
+      get_filename_component(resolved ${target} ABSOLUTE BASE_DIR ${here})
+      file(RELATIVE_PATH inside ${root}/${folder} ${resolved})
+      if(inside MATCHES "^\\.\\./" OR IS_ABSOLUTE "${inside}")
+        file(RELATIVE_PATH shown ${root} ${source})
+        list(APPEND found "${shown}: ${target}")
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# The check itself must see a climbing include: a small tree of its own holds one.
+file(REMOVE_RECURSE ${WORK_DIR}/tree)
+file(WRITE ${WORK_DIR}/tree/netutils/sub/inside.h "#include \"../mvfoo.h\"\n")
+file(WRITE ${WORK_DIR}/tree/netutils/climbs.cpp "#include \"../apps/mvrecords.h\"\n")
+find_climbing_includes(${WORK_DIR}/tree netutils probe_found)
+if(NOT probe_found STREQUAL "netutils/climbs.cpp: ../apps/mvrecords.h")
+  message(SEND_ERROR "the relative include check does not tell a climbing include: ${probe_found}")
+endif()
+foreach(folder ${folders})
+  find_climbing_includes(${SOURCE_DIR} ${folder} climbing)
+  foreach(entry ${climbing})
+    message(SEND_ERROR "layer ${folder}: a relative include leads out of the layer: ${entry}")
+  endforeach()
+endforeach()
 
 set(n 0)
 while(DEFINED LAYER_${n})
