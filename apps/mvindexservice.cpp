@@ -31,13 +31,15 @@ uint32_t SecondsSinceIndexed(const MachineMapRecord& record) {
   return static_cast<uint32_t>(mvplat::NowSeconds()) - static_cast<uint32_t>(record.LastIndexed);
 }
 
-// Why the machine is not indexed before any probe, or null when its run would begin with the online test.
-const char* SkipBeforeOnlineTest(MvServiceHost& host, const MachineMapRecord& record, const char (&name)[17]) {
-  if (name[0] == '\0') return "no name";
-  if (UnsafeMachineNameReason(name, sizeof name) != nullptr) return "unsafe name";
-  if (ScanFlagOf(record.ScanFlag) == MvScanFlag::kDoNotIndex) return "do not index";
-  if (SecondsSinceIndexed(record) < static_cast<uint32_t>(host.IndexRefresh())) return "recent";
-  return nullptr;
+// The one rule of which machines are indexed now: why a machine is passed over before any probe,
+// or kDue when its run begins with the online test. The name becomes a file name: one that would
+// leave temp/index never names a file.
+enum class DueState { kDue, kUnsafeName, kDoNotIndex, kRecent };
+DueState MachineDueState(const MvServiceHost& host, const MachineMapRecord& record, const char (&name)[17]) {
+  if (UnsafeMachineNameReason(name, sizeof name) != nullptr) return DueState::kUnsafeName;  // also an empty name
+  if (ScanFlagOf(record.ScanFlag) == MvScanFlag::kDoNotIndex) return DueState::kDoNotIndex;
+  if (SecondsSinceIndexed(record) < static_cast<uint32_t>(host.IndexRefresh())) return DueState::kRecent;
+  return DueState::kDue;
 }
 
 // What the crawl of a record needs of its entry: the address whose echo went ahead, if one did.
@@ -52,7 +54,7 @@ void EnterMachine(MvServiceHost& host, uint32_t index, IndexJob& job, MvProbeReq
   char name[sizeof record->MachineName];
   host.CopyMachineName(*record, name);
   // A test's own online test replaces the echo altogether.
-  if (SkipBeforeOnlineTest(host, *record, name) != nullptr || ShareIndexSettings().echo) return;
+  if (MachineDueState(host, *record, name) != DueState::kDue || ShareIndexSettings().echo) return;
   mvplat::CopyField(job.address, sizeof job.address, record->IpAddress, sizeof record->IpAddress);
   job.echoed = true;
   mvplat::CopyField(request.address, sizeof request.address, job.address, sizeof job.address);
@@ -81,20 +83,15 @@ void IndexMachineIfDue(MvService* service, MachineMapRecord* record, const MvOnl
   MvServiceHost& host = MvHost();
   char name[sizeof record->MachineName];
   host.CopyMachineName(*record, name);
-  // The name becomes a file name: one that would leave temp/index never names a file.
-  if (const char* why = UnsafeMachineNameReason(name, sizeof name)) {
-    PrintMachineLine(service, "&g&\\\\%s: Not Indexed, %s\n", name, why);
-    return;
-  }
-  if (ScanFlagOf(record->ScanFlag) == MvScanFlag::kDoNotIndex) {
-    PrintMachineLine(service, "&g&\\\\%s: Do Not Index\n", name);
-    return;
+  switch (MachineDueState(host, *record, name)) {
+    case DueState::kUnsafeName:
+      PrintMachineLine(service, "&g&\\\\%s: Not Indexed, %s\n", name, UnsafeMachineNameReason(name, sizeof name));
+      return;
+    case DueState::kDoNotIndex: PrintMachineLine(service, "&g&\\\\%s: Do Not Index\n", name); return;
+    case DueState::kRecent: PrintMachineLine(service, "&g&\\\\%s: Already Scanned Today\n", name); return;
+    case DueState::kDue: break;
   }
   const uint32_t elapsed = SecondsSinceIndexed(*record);
-  if (elapsed < static_cast<uint32_t>(host.IndexRefresh())) {
-    PrintMachineLine(service, "&g&\\\\%s: Already Scanned Today\n", name);
-    return;
-  }
   MvWalkLimits limits;
   limits.maxRecords = host.IndexMaxRecords();
   limits.maxSeconds = host.IndexMaxSeconds();
@@ -162,16 +159,15 @@ void IndexServiceLoop(MvService* service) {
       [&host](uint32_t i) { return host.MachineNamed(i); },
   };
   MvCycleLoop loop{
-      "&R&[ * &0&Indexer Service Stopped &R& * ]\n",
-      "&R&[ * &0&Indexer Service Stopped &R& * ]\n",
-      "---- Indexer Started -----\n",
-      "---- Indexer Halted -----\n",
-      60,
-      true,
-      true,
-      [&host] { return host.GetMachineMapCount(); },
-      nullptr,
-      [&] { return WalkCycleInFlight(*service, flight, walk); },
+      .firstStopLine = "&R&[ * &0&Indexer Service Stopped &R& * ]\n",
+      .secondStopLine = "&R&[ * &0&Indexer Service Stopped &R& * ]\n",
+      .debugStartLine = "---- Indexer Started -----\n",
+      .debugHaltLine = "---- Indexer Halted -----\n",
+      .pauseSteps = 60,
+      .lowestPriority = true,
+      .onePastCount = true,
+      .recordCount = [&host] { return host.GetMachineMapCount(); },
+      .walkCycle = [&] { return WalkCycleInFlight(*service, flight, walk); },
   };
   RunCycleLoop(*service, loop, host.Timings().pauseStepMs);
 }

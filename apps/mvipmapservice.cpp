@@ -83,16 +83,15 @@ void IpMapServiceBody(MvService* service) {
       },
   };
   MvCycleLoop loop{
-      "&R&[ * &0&IP Map Maint Service Stopped &R& * ]\n",
-      "&R&[ * &0&IP Map Maint Service Stopped &R& * ]\n",
-      "---- IP Mapper Maint Started -----\n",
-      "---- IP Mapper Maint Halted -----\n",
-      60,
-      false,
-      false,
-      [&host] { return host.GetMachineMapCount(); },
-      nullptr,
-      [&] {
+      .firstStopLine = "&R&[ * &0&IP Map Maint Service Stopped &R& * ]\n",
+      .secondStopLine = "&R&[ * &0&IP Map Maint Service Stopped &R& * ]\n",
+      .debugStartLine = "---- IP Mapper Maint Started -----\n",
+      .debugHaltLine = "---- IP Mapper Maint Halted -----\n",
+      .pauseSteps = 60,
+      .lowestPriority = false,
+      .onePastCount = false,
+      .recordCount = [&host] { return host.GetMachineMapCount(); },
+      .walkCycle = [&] {
         PrintIfNoIcmpSocket(*service, flight);
         host.NoteIpMapCycleBegins();
         if (!WalkCycleInFlight(*service, flight, walk)) return false;

@@ -57,16 +57,15 @@ void PingServiceBody(MvService* service) {
       },
   };
   MvCycleLoop loop{
-      "&R&[ * &0&Ping Service Stopped &R& * ]\n",
-      "&R&[ * &0&Pinger Service Stopped &R& * ]\n",
-      "---- MoravelPinger Started -----\n",
-      "---- MoravelPinger Halted -----\n",
-      120,
-      false,
-      false,
-      [&host] { return host.GetSearchMachineCount(); },
-      nullptr,
-      [&] {
+      .firstStopLine = "&R&[ * &0&Ping Service Stopped &R& * ]\n",
+      .secondStopLine = "&R&[ * &0&Pinger Service Stopped &R& * ]\n",
+      .debugStartLine = "---- MoravelPinger Started -----\n",
+      .debugHaltLine = "---- MoravelPinger Halted -----\n",
+      .pauseSteps = 120,
+      .lowestPriority = false,
+      .onePastCount = false,
+      .recordCount = [&host] { return host.GetSearchMachineCount(); },
+      .walkCycle = [&] {
         PrintIfNoIcmpSocket(*service, flight);
         return WalkCycleInFlight(*service, flight, walk);
       },

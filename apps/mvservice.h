@@ -77,15 +77,15 @@ class MvService : public ConsoleSink {
 
 // What a cycle-loop service plugs into the shared frame.
 struct MvCycleLoop {
-  const char* firstStopLine;   // printed when a stop is seen between records
-  const char* secondStopLine;  // printed when a stop is seen after the pause
-  const char* debugStartLine;
-  const char* debugHaltLine;
-  int pauseSteps;              // pause between cycles, in steps of the pause step (500 ms)
-  bool lowestPriority;         // index service: run below normal priority
-  bool onePastCount;           // index service: each cycle ends with one step that finds no record
-  std::function<uint32_t()> recordCount;        // asked afresh after every record
-  std::function<void(uint32_t index)> workOn;   // the per-record work (fetches record index itself)
+  const char* firstStopLine = "";   // printed when a stop is seen between records
+  const char* secondStopLine = "";  // printed when a stop is seen after the pause
+  const char* debugStartLine = "";
+  const char* debugHaltLine = "";
+  int pauseSteps = 0;               // pause between cycles, in steps of the pause step (500 ms)
+  bool lowestPriority = false;      // index service: run below normal priority
+  bool onePastCount = false;        // index service: each cycle ends with one step that finds no record
+  std::function<uint32_t()> recordCount = nullptr;       // asked afresh after every record
+  std::function<void(uint32_t index)> workOn = nullptr;  // the per-record work (fetches record index itself)
   // When set, walks one whole cycle in place of the record-by-record steps above; false when it
   // stopped on a stop request (the frame then prints the first stop line).
   std::function<bool()> walkCycle = nullptr;

@@ -134,8 +134,9 @@ void MvUiWndMachines::LookUpName(int row) {
   }));
 }
 
-void MvUiWndMachines::customEvent(QEvent* event) {
-  if (event->type() != kAnswerEvent) return QWidget::customEvent(event);
+// The event is not even looked at: it is the only custom event the list gets, and it was made by
+// another thread.
+void MvUiWndMachines::customEvent(QEvent*) {
   std::vector<std::pair<uint32_t, std::string>> answers;
   {
     std::lock_guard<std::mutex> lock(answersMutex_);

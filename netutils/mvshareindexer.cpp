@@ -122,9 +122,9 @@ MvCrawlResult IndexAsFtpSite(ConsoleSink& console, const char* machineName, cons
   PrintLine(console, "&b&\\\\%s: Indexing as FTP Site\n", machineName);
   if (!FtpIndexSite(&console, dataDirectory, machineName, user, password, host, port, limits, ftpMode)) {
     // A site walk cut short by a stop says nothing about the site: nothing expires for it.
-    return {MvWalkBudget(limits).Stopping(), false, 0};
+    return {.indexed = MvWalkBudget(limits).Stopping(), .reached = false};
   }
-  return {true, true, started};
+  return {.indexed = true, .reached = true, .startedAt = started};
 }
 
 // Queues every share of the server as "\\SERVER\share\". False when the enumeration failed.
@@ -253,9 +253,9 @@ MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char
     ExplainDialect(console, *session, address, protocols);
     return {};
   }
-  if (!session->OpenShareEnum()) return {true, false, 0};  // nothing is written and LastIndexed stays
+  if (!session->OpenShareEnum()) return {.indexed = true, .reached = false};  // nothing is written and LastIndexed stays
 
-  const MvCrawlResult failed{false, true, started};
+  const MvCrawlResult failed{.indexed = false, .reached = true, .startedAt = started};
   MvIndexFilePair files;
   if (!files.Open(dataDirectory, machineName, kMachineNameFieldSize)) {
     PrintLine(console, "  &g&Index files cannot be created: %s\n", files.OpenFailure());
@@ -287,7 +287,7 @@ MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char
       queue.RemoveAll();
       files.Abandon();
       console.Print("  &g&Indexing stopped, the unfinished index files are deleted\n");
-      return {true, false, 0};
+      return {.indexed = true, .reached = false};
     }
     const std::string limit = budget.LimitLine(files);
     if (!limit.empty()) {
@@ -302,5 +302,5 @@ MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char
   if (!limitPrinted && (files.Full() || files.RecordLimitReached())) console.Print(budget.LimitLine(files).c_str());
   queue.RemoveAll();
   files.Finish();
-  return {true, true, started};
+  return {.indexed = true, .reached = true, .startedAt = started};
 }

@@ -37,9 +37,15 @@ class FrameService final : public MvService {
  private:
   static void Body(MvService* service) {
     LoopProbe& probe = *g_probe;
-    MvCycleLoop loop{"first stop\n", "second stop\n", "frame start\n", "frame halt\n", probe.pauseSteps, false,
-                     probe.onePastCount, [] { return 3u; },
-                     [service, &probe](uint32_t i) {
+    MvCycleLoop loop{.firstStopLine = "first stop\n",
+                     .secondStopLine = "second stop\n",
+                     .debugStartLine = "frame start\n",
+                     .debugHaltLine = "frame halt\n",
+                     .pauseSteps = probe.pauseSteps,
+                     .lowestPriority = false,
+                     .onePastCount = probe.onePastCount,
+                     .recordCount = [] { return 3u; },
+                     .workOn = [service, &probe](uint32_t i) {
                        {
                          std::lock_guard<std::mutex> lock(probe.mutex);
                          probe.visited.push_back(i);

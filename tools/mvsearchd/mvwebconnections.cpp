@@ -33,7 +33,10 @@ void ConnectionWatch::Run() {
 
 void ConnectionWatch::Opened(const void* key, int fd) {
   std::lock_guard lock(mutex_);
-  connections_[key] = {fd, std::chrono::steady_clock::now() + limits_.requestDeadline, true, false};
+  connections_[key] = {.fd = fd,
+                       .deadline = std::chrono::steady_clock::now() + limits_.requestDeadline,
+                       .idle = true,
+                       .shut = false};
 }
 
 void ConnectionWatch::RequestBegun(const void* key) {

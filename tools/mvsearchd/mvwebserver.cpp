@@ -118,7 +118,9 @@ struct WebServer::Impl {
                               WebResults& results) {
     std::vector<std::pair<std::string, std::string>> params;
     const QueryCheck check =
-        ParseQueryString(target, params) ? CheckQuery(params) : QueryCheck{false, 400, "malformed %-escape", {}};
+        ParseQueryString(target, params)
+            ? CheckQuery(params)
+            : QueryCheck{.ok = false, .status = 400, .reason = "malformed %-escape", .query = {}};
     if (!check.ok) {
       return json ? Json(check.status, RenderJsonError(check.status, check.reason))
                   : Html(check.status, RenderErrorPage(check.status, check.reason));
