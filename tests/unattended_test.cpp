@@ -56,10 +56,12 @@ class Unattended : public ::testing::Test {
       console_->Wait(60000);
     }
   }
-  void StartConsole(const std::string& ini) {
+  void StartConsole(const std::string& ini, bool window = false) {
     dir.Write("moravel.ini", ini);
-    console_ = std::make_unique<ChildProcess>(std::vector<std::string>{MV_CONSOLE_BIN, "--headless", "-d", dir.Path()},
-                                              std::vector<std::pair<std::string, std::string>>{}, "/");
+    std::vector<std::string> argv = {MV_CONSOLE_BIN, "-d", dir.Path()};
+    if (!window) argv.push_back("--headless");
+    console_ = std::make_unique<ChildProcess>(
+        argv, std::vector<std::pair<std::string, std::string>>{{"QT_QPA_PLATFORM", "offscreen"}}, "/");
     ASSERT_TRUE(console_->Start());
     ASSERT_TRUE(mvtest::WaitUntil([&] { return fs::exists(dir.File(kControlSocketFile)); }, 20000)) << console_->Err();
   }
@@ -90,6 +92,13 @@ TEST_F(Unattended, AScheduledRunStartsOnTime) {
   EXPECT_EQ(Field(status, "searching"), "enabled");
   // The next one counts from the end of this one.
   EXPECT_THAT(Field(status, "scheduled maintenance"), HasSubstr("every 3 seconds, next in "));
+}
+
+TEST_F(Unattended, TheWindowRunsTheScheduleToo) {
+  StartConsole(kTimes + "MaintenanceEvery=2\n", true);
+  ASSERT_TRUE(mvtest::WaitUntil([&] { return Field(Ctl({"status"}).out, "maintenance runs") == "1"; }, 20000))
+      << console_->Err();
+  EXPECT_THAT(Field(Ctl({"status"}).out, "last maintenance started"), HasSubstr("(by schedule)"));
 }
 
 TEST_F(Unattended, AFailedRunMakesMaintainWaitFailWithItsLine) {
