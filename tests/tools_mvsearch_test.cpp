@@ -3,6 +3,7 @@
 // compiled by the maintenance service of a running host, whose shared names mvsearch opens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "mvtestenv.h"
 #include "mvtoolrun.h"
 #include "netutils/mvshareindexer.h"
+#include "tools/search/mvcasefold.h"
 #include "tools/search/mvsearchcore.h"
 
 using namespace mvtest;
@@ -150,6 +152,10 @@ TEST_F(MvSearchTool, FindsEveryFileWhoseNameHoldsAllWords) {
       {{"SONG.MP3"}, kPc + "song.mp3\t1500" + kPcTail},
       {{"set", "M3U"}, kPc + "music\\live\\set.m3u\t4" + kPcTail},
       {{"live", "set"}, ""},  // words are looked for in the name, not in its directory
+      // Folders too: the folder path (share and folders) holds some words, the name the others.
+      {{"live", "set", "--folders"}, kPc + "music\\live\\set.m3u\t4" + kPcTail},
+      {{"pub", "readme", "--folders"}, kPc + "docs\\readme.txt\t7" + kPcTail},
+      {{"searchpc", "readme", "--folders"}, ""},  // the machine's name is not a folder
       {{"live rec"}, kPc + "music\\Live Recording.WAV\t3" + kPcTail},
       // A category and a machine narrow the search.
       {{"readme", "--category", "doc"}, kPc + "docs\\readme.txt\t7" + kPcTail},
@@ -173,6 +179,68 @@ TEST_F(MvSearchTool, FindsEveryFileWhoseNameHoldsAllWords) {
     for (const std::string& a : c.args) shown += a + " ";
     EXPECT_EQ(run.status, 0) << shown << run.err;
     EXPECT_EQ(run.out, c.out) << shown;
+  }
+}
+
+// The page's choices in the core: folders too (name hits first), within a folder, online machines
+// only, and the three sort orders.
+TEST_F(MvSearchTool, CoreFindsByFolderSortsAndFilters) {
+  mvsearch::MvSearchCore core;
+  std::string why;
+  ASSERT_EQ(core.Open(&why), mvsearch::SearchStatus::kOk) << why;
+  const auto paths = [](const mvsearch::SearchResult& result) {
+    std::vector<std::string> out;
+    for (const mvsearch::SearchHit& hit : result.hits) out.push_back(hit.path.substr(hit.nameAt) + (hit.byFolder ? "/f" : ""));
+    return out;
+  };
+  mvsearch::SearchQuery query;
+  query.words = {"live"};
+  EXPECT_EQ(paths(core.Search(query)), (std::vector<std::string>{"Live Recording.WAV"}));
+  query.folders = true;
+  const mvsearch::SearchResult both = core.Search(query);
+  EXPECT_EQ(both.total, 2u);
+  EXPECT_EQ(paths(both), (std::vector<std::string>{"Live Recording.WAV", "set.m3u/f"}));
+  for (const mvsearch::SearchHit& hit : both.hits) EXPECT_EQ(hit.path.substr(0, hit.nameAt).back(), '\\') << hit.path;
+
+  // Within a folder (and below it), with no word at all.
+  mvsearch::SearchQuery within;
+  within.within = kPc + "music\\";
+  std::vector<std::string> inMusic = paths(core.Search(within));
+  std::sort(inMusic.begin(), inMusic.end());
+  EXPECT_EQ(inMusic, (std::vector<std::string>{"Live Recording.WAV", "set.m3u"}));
+
+  mvsearch::SearchQuery online;
+  online.words = {"readme"};
+  EXPECT_EQ(core.Search(online).total, 2u);
+  online.onlineOnly = true;
+  EXPECT_EQ(paths(core.Search(online)), (std::vector<std::string>{"readme.txt"})) << "the FTP site is offline";
+
+  mvsearch::SearchQuery sorted;
+  sorted.words = {"."};
+  const size_t all = core.Search(sorted).total;
+  ASSERT_GT(all, 5u);
+  for (const mvsearch::SortOrder order : {mvsearch::SortOrder::kName, mvsearch::SortOrder::kSize, mvsearch::SortOrder::kMachine}) {
+    sorted.sort = order;
+    sorted.offset = 1;
+    sorted.limit = 4;
+    const mvsearch::SearchResult page = core.Search(sorted);
+    EXPECT_EQ(page.total, all);
+    ASSERT_EQ(page.hits.size(), 4u);
+    sorted.offset = 0;
+    sorted.limit = 0;
+    const mvsearch::SearchResult whole = core.Search(sorted);
+    ASSERT_EQ(whole.hits.size(), all);
+    for (size_t n = 0; n < 4; ++n) EXPECT_EQ(page.hits[n].path, whole.hits[n + 1].path) << "a page of the same order";
+    for (size_t n = 1; n < whole.hits.size(); ++n) {
+      const mvsearch::SearchHit &a = whole.hits[n - 1], &b = whole.hits[n];
+      if (order == mvsearch::SortOrder::kName) {
+        EXPECT_LE(mvsearch::Folded(a.name), mvsearch::Folded(b.name));
+      } else if (order == mvsearch::SortOrder::kSize) {
+        EXPECT_GE(a.size, b.size);
+      } else {
+        EXPECT_LE(mvsearch::Folded(a.machineName), mvsearch::Folded(b.machineName));
+      }
+    }
   }
 }
 

@@ -54,8 +54,9 @@ TEST(WebText, LinksOfShareAndFtpHits) {
     std::string path, url;
   };
   const Case cases[] = {
-      {"\\\\ROADPC\\pub\\music\\Other.WAV", "file://ROADPC/pub/music/Other.WAV"},
-      {"\\\\PC\\my share\\a#b.txt", "file://PC/my%20share/a%23b.txt"},
+      {"\\\\ROADPC\\pub\\music\\Other.WAV", "smb://ROADPC/pub/music/Other.WAV"},
+      {"\\\\PC\\my share\\a#b.txt", "smb://PC/my%20share/a%23b.txt"},
+      {"\\\\PC\\Musik\\\xE6\x9D\xB1\xE4\xBA\xAC.mp3", "smb://PC/Musik/%E6%9D%B1%E4%BA%AC.mp3"},
       {"ftp://127.0.0.2/pub/sub/y.mpeg", "ftp://127.0.0.2/pub/sub/y.mpeg"},
       {"ftp://127.0.0.2/README", "ftp://127.0.0.2/README"},
       {"ftp://127.0.0.2:2121/a b/c", "ftp://127.0.0.2:2121/a%20b/c"},
@@ -64,6 +65,29 @@ TEST(WebText, LinksOfShareAndFtpHits) {
   for (const Case& c : cases) {
     EXPECT_EQ(HitUrl(c.path), c.url) << c.path;
   }
+  // The site's own host and port from its list entry; the readable form encodes nothing.
+  EXPECT_EQ(HitUrl("ftp://10.0.0.9/a b/x.txt", "ftp.lan:2121"), "ftp://ftp.lan:2121/a%20b/x.txt");
+  EXPECT_EQ(HitUrlText("ftp://10.0.0.9/a b/x.txt", "ftp.lan:2121"), "ftp://ftp.lan:2121/a b/x.txt");
+  EXPECT_EQ(HitUrlText("\\\\PC\\Musik\\\xE6\x9D\xB1.mp3"), "smb://PC/Musik/\xE6\x9D\xB1.mp3");
+}
+
+TEST(WebText, HighlightsTheWordsAndEscapesAroundTheMarks) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+    std::string html;
+  };
+  const Case cases[] = {
+      {"Song.MP3", {"song"}, "<mark>Song</mark>.MP3"},
+      {"<b>&amp;", {"b>&amp"}, "&lt;<mark>b&gt;&amp;amp</mark>;"},
+      {"<b>&amp;", {"amp"}, "&lt;b&gt;&amp;<mark>amp</mark>;"},
+      {"a&b", {"&"}, "a<mark>&amp;</mark>b"},
+      {"M\xC3\x84" "DCHEN", {"m\xC3\xA4" "d"}, "<mark>M\xC3\x84" "D</mark>CHEN"},
+      {"abcabc", {"bc", "ca"}, "a<mark>bcabc</mark>"},
+      {"none", {"x"}, "none"},
+      {"x\xE9y", {"\xE9"}, "x<mark>\xC3\xA9</mark>y"},  // a Latin-1 byte is one character
+  };
+  for (const Case& c : cases) EXPECT_EQ(HighlightHtml(c.text, c.words), c.html) << c.text;
 }
 
 TEST(WebQuery, ChecksEveryParameter) {
@@ -204,6 +228,7 @@ WebHit Hit(std::string name, std::string directory, bool ftp = false) {
   hit.machine = ftp ? "SITE" : "ROADPC";
   hit.address = ftp ? "127.0.0.2" : "127.0.0.1";
   hit.online = true;
+  hit.nameAt = hit.path.size() - hit.name.size();
   return hit;
 }
 
@@ -258,10 +283,14 @@ TEST_F(WebServerTest, TemplateMarkerGetsTheFormAndTheResults) {
   auto page = Get("/search?q=song&c=music");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("<p class=\"mv-count\">1 file found</p>"), std::string::npos) << page->body;
-  EXPECT_NE(page->body.find("<span class=\"mv-name\">song.mp3</span>"), std::string::npos);
-  EXPECT_NE(page->body.find("href=\"file://ROADPC/pub/song.mp3\""), std::string::npos);
-  EXPECT_NE(page->body.find("value=\"\\\\ROADPC\\pub\\song.mp3\""), std::string::npos);
+  EXPECT_NE(page->body.find("<p class=\"mv-count\">1 file found in "), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("<a class=\"mv-name\" href=\"smb://ROADPC/pub/song.mp3\"><mark>song</mark>.mp3</a>"),
+            std::string::npos);
+  EXPECT_NE(page->body.find(">smb://ROADPC/pub/song.mp3</a>"), std::string::npos) << "the link as a person reads it";
+  EXPECT_NE(page->body.find("data-copy=\"\\\\ROADPC\\pub\\\">Copy</button>"), std::string::npos) << "the folder to copy";
+  EXPECT_NE(page->body.find("class=\"mv-folder\" href=\"/search?q=&amp;c=music&amp;in=%5C%5CROADPC%5Cpub%5C\""), std::string::npos)
+      << "the folder searches within it";
+  EXPECT_EQ(page->body.find("file://"), std::string::npos);
   EXPECT_NE(page->body.find("<option value=\"music\" selected>"), std::string::npos);
   EXPECT_NE(page->body.find("value=\"song\""), std::string::npos) << "the form keeps the query";
   EXPECT_EQ(source.lastQuery.category, 0);
@@ -295,11 +324,11 @@ TEST_F(WebServerTest, NamesAndPathsAreShownAsText) {
   StartServer();
   auto page = Get("/search?q=%3Cscript%3E");
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->body.find("<script>"), std::string::npos) << page->body;
+  EXPECT_EQ(page->body.find("<script>alert"), std::string::npos) << page->body;
   EXPECT_EQ(page->body.find("<b>"), std::string::npos);
   EXPECT_EQ(page->body.find("<i>"), std::string::npos);
   EXPECT_NE(page->body.find("&lt;script&gt;alert(1)&lt;/script&gt;.txt"), std::string::npos);
-  EXPECT_NE(page->body.find("href=\"file://ROADPC/pub/%3Cb%3E%22x%22/%3Cscript%3Ealert%281%29%3C%2Fscript%3E.txt\""),
+  EXPECT_NE(page->body.find("href=\"smb://ROADPC/pub/%3Cb%3E%22x%22/%3Cscript%3Ealert%281%29%3C%2Fscript%3E.txt\""),
             std::string::npos)
       << page->body;
   EXPECT_NE(page->body.find("(&lt;i&gt;Lab&lt;/i&gt;)"), std::string::npos);
@@ -396,9 +425,9 @@ TEST_F(WebServerTest, FiftyHitsAPageWithLinksToTheOthers) {
   auto first = Get("/search?q=f&c=doc");
   ASSERT_TRUE(first);
   EXPECT_NE(first->body.find("120 files found"), std::string::npos);
-  EXPECT_NE(first->body.find(">f0.txt<"), std::string::npos);
-  EXPECT_NE(first->body.find(">f49.txt<"), std::string::npos);
-  EXPECT_EQ(first->body.find(">f50.txt<"), std::string::npos);
+  EXPECT_NE(first->body.find("<mark>f</mark>0.txt<"), std::string::npos);
+  EXPECT_NE(first->body.find("<mark>f</mark>49.txt<"), std::string::npos);
+  EXPECT_EQ(first->body.find("<mark>f</mark>50.txt<"), std::string::npos);
   EXPECT_NE(first->body.find("<strong>1</strong>"), std::string::npos);
   EXPECT_NE(first->body.find("href=\"/search?q=f&amp;c=doc&amp;page=3\">3</a>"), std::string::npos) << first->body;
   EXPECT_EQ(first->body.find("page=4"), std::string::npos);
@@ -407,12 +436,22 @@ TEST_F(WebServerTest, FiftyHitsAPageWithLinksToTheOthers) {
   auto last = Get("/search?q=f&c=doc&page=3");
   ASSERT_TRUE(last);
   EXPECT_NE(last->body.find("<ol class=\"mv-hits\" start=\"101\">"), std::string::npos);
-  EXPECT_NE(last->body.find(">f100.txt<"), std::string::npos);
-  EXPECT_NE(last->body.find(">f119.txt<"), std::string::npos);
-  EXPECT_EQ(last->body.find(">f99.txt<"), std::string::npos);
-  EXPECT_NE(last->body.find("class=\"mv-prev\" href=\"/search?q=f&amp;c=doc&amp;page=2\""), std::string::npos);
+  EXPECT_NE(last->body.find("<mark>f</mark>100.txt<"), std::string::npos);
+  EXPECT_NE(last->body.find("<mark>f</mark>119.txt<"), std::string::npos);
+  EXPECT_EQ(last->body.find("<mark>f</mark>99.txt<"), std::string::npos);
+  EXPECT_NE(last->body.find("class=\"mv-prev\" rel=\"prev\" href=\"/search?q=f&amp;c=doc&amp;page=2\""),
+            std::string::npos);
   EXPECT_EQ(last->body.find("class=\"mv-next\""), std::string::npos);
+  EXPECT_NE(last->body.find("page 3 of 3"), std::string::npos);
   EXPECT_EQ(source.recorded.back().second, "f|4|3");
+  // Past the last page: the way back leads to the last page, and there is no next one.
+  auto past = Get("/search?q=f&c=doc&page=99");
+  ASSERT_TRUE(past);
+  EXPECT_NE(past->body.find("class=\"mv-prev\" rel=\"prev\" href=\"/search?q=f&amp;c=doc&amp;page=3\""),
+            std::string::npos) << past->body;
+  EXPECT_EQ(past->body.find("page=98"), std::string::npos);
+  EXPECT_EQ(past->body.find("class=\"mv-next\""), std::string::npos);
+  EXPECT_NE(past->body.find("href=\"/search?q=f&amp;c=doc&amp;page=2\">2</a>"), std::string::npos);
 
   auto beyond = Get("/api/search?q=f&page=9");
   ASSERT_TRUE(beyond);

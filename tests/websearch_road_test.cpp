@@ -122,6 +122,7 @@ TEST_F(WebSearchRoadTest, PageServesTheCrawledFiles) {
       {"song.mp3", std::string(1500, 'm')}, {"music/live/set.m3u", "list"}, {"docs/readme.txt", "read me"},
       {"setup.exe", "MZ"},                  {"Rock & Roll's.mp3", "rr"},   {"pics/cat.jpg", std::string(70, 'j')}};
   for (int n = 0; n < 60; ++n) shareFiles["many/pagefile-" + std::to_string(100 + n) + ".txt"] = "p";
+  shareFiles["Musik/\xE6\x9D\xB1\xE4\xBA\xAC \xC3\x84rger.mp3"] = "tokyo";  // 東京 Ärger.mp3
   const auto writeShareFile = [&](const std::string& path, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(pub + "/" + path).parent_path());
     std::ofstream(pub + "/" + path, std::ios::binary) << bytes;
@@ -135,6 +136,7 @@ TEST_F(WebSearchRoadTest, PageServesTheCrawledFiles) {
   PyFtpServer ftp;
   ftp.WriteFile("pub/setlist.zip", "zipzip");
   ftp.WriteFile("<img src=x onerror=alert(1)>/Tom & Jerry's \"Theme\".mp3", "theme");
+  ftp.WriteFile("pub/<b>&amp;/markup.txt", "markup");  // a name cannot hold '<' or '>', a folder can
   ASSERT_TRUE(ftp.Start());
 
   // The share's machine is online by the map; the FTP site is not, and has an exception name.
@@ -187,11 +189,16 @@ TEST_F(WebSearchRoadTest, PageServesTheCrawledFiles) {
   EXPECT_NE(set->body.find("<h1>LAN search</h1>\n<style>"), std::string::npos) << set->body;
   EXPECT_NE(set->body.find("<p>Served by mvsearchd</p>"), std::string::npos);
   EXPECT_NE(set->body.find("3 files found"), std::string::npos) << set->body;
-  EXPECT_NE(set->body.find("<span class=\"mv-name\">set.m3u</span>"), std::string::npos);
-  EXPECT_NE(set->body.find("href=\"file://WEBPC/pub/music/live/set.m3u\""), std::string::npos) << set->body;
-  EXPECT_NE(set->body.find("value=\"\\\\WEBPC\\pub\\music\\live\\set.m3u\""), std::string::npos);
-  EXPECT_NE(set->body.find("href=\"file://WEBPC/pub/setup.exe\""), std::string::npos);
-  EXPECT_NE(set->body.find("href=\"ftp://127.0.0.2/pub/setlist.zip\""), std::string::npos);
+  EXPECT_NE(set->body.find("<a class=\"mv-name\" href=\"smb://WEBPC/pub/music/live/set.m3u\"><mark>set</mark>.m3u</a>"),
+            std::string::npos)
+      << set->body;
+  EXPECT_NE(set->body.find("data-copy=\"\\\\WEBPC\\pub\\music\\live\\\""), std::string::npos);
+  EXPECT_NE(set->body.find("href=\"smb://WEBPC/pub/setup.exe\""), std::string::npos);
+  // The FTP site as its list names it: its host and port.
+  const std::string ftpServer = "ftp://127.0.0.1:" + std::to_string(ftp.Port());
+  EXPECT_NE(set->body.find("href=\"" + ftpServer + "/pub/setlist.zip\""), std::string::npos) << set->body;
+  EXPECT_NE(set->body.find("data-copy=\"" + ftpServer + "/pub/setlist.zip\""), std::string::npos);
+  EXPECT_EQ(set->body.find("file://"), std::string::npos);
   auto api = Get("/api/search?q=set");
   ASSERT_TRUE(api);
   EXPECT_EQ(api->status, 200);
@@ -208,7 +215,7 @@ TEST_F(WebSearchRoadTest, PageServesTheCrawledFiles) {
                            "\"ftp\":true"),
             std::string::npos)
       << api->body;
-  EXPECT_NE(set->body.find("<span class=\"mv-machine\">WEBFTP</span> <span class=\"mv-exception\">(Lab FTP &amp; "
+  EXPECT_NE(set->body.find(">WEBFTP</a> <span class=\"mv-exception\">(Lab FTP &amp; "
                            "&lt;Co&gt;)</span> <span class=\"mv-offline\">offline</span>"),
             std::string::npos)
       << set->body;
@@ -227,17 +234,22 @@ TEST_F(WebSearchRoadTest, PageServesTheCrawledFiles) {
   // HTML in names and paths is shown as text and encoded in the links.
   auto theme = Get("/search?q=jerry");
   ASSERT_TRUE(theme);
-  EXPECT_NE(theme->body.find("<span class=\"mv-name\">Tom &amp; Jerry&#39;s &quot;Theme&quot;.mp3</span>"),
+  EXPECT_NE(theme->body.find(">Tom &amp; <mark>Jerry</mark>&#39;s &quot;Theme&quot;.mp3</a>"),
             std::string::npos)
       << theme->body;
   EXPECT_EQ(theme->body.find("<img"), std::string::npos) << theme->body;
-  EXPECT_NE(theme->body.find("href=\"ftp://127.0.0.2/%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E/"
+  EXPECT_NE(theme->body.find("href=\"" + ftpServer + "/%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E/"
                              "Tom%20%26%20Jerry%27s%20%22Theme%22.mp3\""),
             std::string::npos)
       << theme->body;
+  // A folder with markup in its name, found by its folder: marked inside the escaped text.
+  auto markup = Get("/search?q=%26amp");
+  ASSERT_TRUE(markup);
+  EXPECT_NE(markup->body.find("/pub/&lt;b&gt;<mark>&amp;amp</mark>;/</a>"), std::string::npos) << markup->body;
   auto rock = Get("/search?q=rock+%26+roll");
   ASSERT_TRUE(rock);
-  EXPECT_NE(rock->body.find("Rock &amp; Roll&#39;s.mp3</span>"), std::string::npos) << rock->body;
+  EXPECT_NE(rock->body.find("<mark>Rock</mark> <mark>&amp;</mark> <mark>Roll</mark>&#39;s.mp3</a>"), std::string::npos)
+      << rock->body;
 
   // Sixty hits: fifty on the first page, ten on the second.
   auto first = Get("/search?q=pagefile");
@@ -249,7 +261,7 @@ TEST_F(WebSearchRoadTest, PageServesTheCrawledFiles) {
   ASSERT_TRUE(second);
   EXPECT_EQ(Count(second->body, "<li class=\"mv-hit\">"), 10u);
   for (int n = 100; n < 160; ++n) {
-    const std::string name = ">pagefile-" + std::to_string(n) + ".txt<";
+    const std::string name = "<mark>pagefile</mark>-" + std::to_string(n) + ".txt<";
     EXPECT_EQ(Count(first->body, name) + Count(second->body, name), 1u) << name << " is on one page only";
   }
 
@@ -288,13 +300,13 @@ TEST_F(WebSearchRoadTest, PageServesTheCrawledFiles) {
     }
   }
 
-  // A real browser types a query into the form.
+  // A real browser at the page: the form, a folder word, the copy button, the smb:// link of a
+  // UTF-8 name, markup in a name, sorting, paging and a phone's width.
   const std::string screenshot = dir.File("websearch.png");
   const std::string browserLog = dir.File("browser.log");
   const int browser = RunWithTimeLimit({"/usr/bin/python3", std::string(MV_SOURCE_DIR) + "/tests/web/browser_search.py",
-                                        "http://127.0.0.1:" + std::to_string(server->Port()) + "/", "set", screenshot,
-                                        "set.m3u", "setup.exe", "setlist.zip"},
-                                       browserLog, 120000);
+                                        "http://127.0.0.1:" + std::to_string(server->Port()) + "/", screenshot},
+                                       browserLog, 180000);
   EXPECT_EQ(browser, 0) << ReadFile(browserLog);
   EXPECT_TRUE(std::filesystem::exists(screenshot));
   if (const char* keep = std::getenv("MV_WEB_SCREENSHOT"); keep != nullptr && browser == 0)

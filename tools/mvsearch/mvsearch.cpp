@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kTool = "mvsearch";
 
 constexpr const char* kHelp =
-    "Usage: mvsearch [-d DIR] WORDS... [--category NAME] [--machine NAME] [--limit N]\n"
+    "Usage: mvsearch [-d DIR] WORDS... [--category NAME] [--machine NAME] [--limit N] [--folders]\n"
     "\n"
     "Searches the databases that the running console publishes (its shared names under\n"
     "$MV_SHARED_NAMES_DIR) for every file whose name contains all WORDS, case-blind.\n"
@@ -26,6 +26,9 @@ constexpr const char* kHelp =
     "  --category NAME  only music, picture, movie, files, doc or other\n"
     "  --machine NAME   only the machine of this name (or exception name)\n"
     "  --limit N        at most N hits (a last line says when there were more)\n"
+    "  --folders        folders too: also files whose folder path (share and folders, or the\n"
+    "                   FTP server path) holds some of the words and whose name holds the\n"
+    "                   others, after the name hits of each category (as the web page by default)\n"
     "  -d DIR           the data directory the console must be serving (default: any)\n"
     "  -h, --help       this text\n"
     "  -V, --version    the version\n";
@@ -33,7 +36,7 @@ constexpr const char* kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
-  const mvtool::ToolArgs args(argc, argv, {"-d", "--category", "--machine", "--limit"}, {});
+  const mvtool::ToolArgs args(argc, argv, {"-d", "--category", "--machine", "--limit"}, {"--folders"});
   if (const auto answered = mvtool::AnswerHelpOrVersion(args, kTool, kHelp)) return *answered;
 
   mvsearch::SearchQuery query;
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
     query.category = c;
   }
   query.machine = args.Value("--machine").value_or("");
+  query.folders = args.Has("--folders");
   if (const auto limit = args.Value("--limit")) {
     const auto n = mvtool::ParseNumber(*limit, 1, 1000000000);
     if (!n) return mvtool::UsageError(kTool, "--limit needs a number of at least 1, not " + *limit);

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/shared_mapping.h"
+#include "netutils/mvftpindexer.h"
 #include "store/mvfilenames.h"
 
 namespace mvweb {
@@ -37,6 +39,16 @@ mvsearch::SearchQuery CoreQuery(const WebQuery& query) {
   mvsearch::SearchQuery q;
   q.words = mvsearch::SplitWords(query.text);
   q.category = query.category;
+  q.folders = query.folders;
+  q.within = query.folder;
+  q.onlineOnly = query.onlineOnly;
+  q.machine = query.machine;
+  switch (query.sort) {
+    case WebSort::kName: q.sort = mvsearch::SortOrder::kName; break;
+    case WebSort::kSize: q.sort = mvsearch::SortOrder::kSize; break;
+    case WebSort::kMachine: q.sort = mvsearch::SortOrder::kMachine; break;
+    default: break;
+  }
   return q;
 }
 
@@ -85,6 +97,7 @@ SearchStatus CoreSource::Search(const WebQuery& query, uint64_t offset, uint32_t
   mvsearch::SearchResult result = core->Search(q);
   if (result.status != mvsearch::SearchStatus::kOk) return FromCore(result.status);
   out.total = result.total;
+  out.sortCut = result.sortCut;
   out.hits.reserve(result.hits.size());
   for (mvsearch::SearchHit& hit : result.hits) {
     WebHit& web = out.hits.emplace_back();
@@ -97,8 +110,35 @@ SearchStatus CoreSource::Search(const WebQuery& query, uint64_t offset, uint32_t
     web.address = std::move(hit.ipAddress);
     web.exceptionName = std::move(hit.exceptionName);
     web.online = hit.online;
+    web.nameAt = hit.nameAt;
+    web.byFolder = hit.byFolder;
+    if (web.ftp) web.ftpServer = ftpServers_.ServerOf(core->DataDirectory(), web.address);
   }
   return SearchStatus::kOk;
+}
+
+std::string FtpServers::ServerOf(const std::string& dataDirectory, const std::string& address) {
+  const int64_t now = NowMs();
+  std::lock_guard lock(mutex_);
+  if (now - readMs_ >= kKeepMs || dataDirectory != dataDirectory_) {
+    servers_.clear();
+    readMs_ = now;
+    dataDirectory_ = dataDirectory;
+  }
+  if (const auto it = servers_.find(address); it != servers_.end()) return it->second;
+  // Only the host and port are kept; the list's user and password never leave this function.
+  char user[kFtpSiteFieldSize], password[kFtpSiteFieldSize], host[kFtpSiteFieldSize];
+  int port = 0;
+  std::string server;
+  if (servers_.size() < kMaxSites &&
+      FindFtpSite(dataDirectory.c_str(), address.c_str(), user, password, host, &port) && host[0] != '\0') {
+    server = host;
+    if (server.find(':') != std::string::npos) server = "[" + server + "]";
+    if (port > 0) server += ":" + std::to_string(port);
+  }
+  std::memset(password, 0, sizeof password);
+  servers_.emplace(address, server);
+  return server;
 }
 
 bool CoreSource::RecordSearch(const std::string& origin, const WebQuery& query) {

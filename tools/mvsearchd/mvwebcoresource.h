@@ -9,6 +9,8 @@
 // the core they have.
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,22 @@
 #include "tools/search/mvsearchcore.h"
 
 namespace mvweb {
+
+// The "host:port" of FTP sites by their machine's address, from the operator's data/FtpSites.txt
+// (read again after a few seconds, so an edited list is seen).
+class FtpServers {
+ public:
+  // Empty when the address is not listed.
+  std::string ServerOf(const std::string& dataDirectory, const std::string& address);
+
+ private:
+  static constexpr int64_t kKeepMs = 5000;
+  static constexpr size_t kMaxSites = 4096;
+  std::mutex mutex_;
+  std::map<std::string, std::string> servers_;
+  std::string dataDirectory_;
+  int64_t readMs_ = -kKeepMs;
+};
 
 class CoreSource : public WebSearchSource {
  public:
@@ -41,6 +59,7 @@ class CoreSource : public WebSearchSource {
   std::atomic<int64_t> lastLookMs_{-1000000};
   std::atomic<bool> looking_{false};
   std::string lastComplaint_;  // written only by the thread that holds looking_
+  FtpServers ftpServers_;
 };
 
 }  // namespace mvweb

@@ -2,6 +2,8 @@
 
 #include "tools/mvsearchd/mvwebtext.h"
 
+#include <algorithm>
+
 namespace mvweb {
 
 std::string RenderJson(const WebQuery& query, const WebResults& results) {
@@ -20,7 +22,10 @@ std::string RenderJson(const WebQuery& query, const WebResults& results) {
            ",\"address\":" + JsonString(hit.address) +
            ",\"exceptionName\":" + (hit.exceptionName.empty() ? std::string("null") : JsonString(hit.exceptionName)) +
            ",\"online\":" + (hit.online ? "true" : "false") + ",\"ftp\":" + (hit.ftp ? "true" : "false") +
-           ",\"path\":" + JsonString(hit.path) + ",\"url\":" + JsonString(HitUrl(hit.path)) + "}";
+           ",\"path\":" + JsonString(hit.path) +
+           ",\"folder\":" + JsonString(hit.path.substr(0, std::min(hit.nameAt, hit.path.size()))) +
+           ",\"byFolder\":" + (hit.byFolder ? "true" : "false") +
+           ",\"url\":" + JsonString(HitUrl(hit.path, hit.ftpServer)) + "}";
   }
   return out + "]}";
 }

@@ -44,6 +44,10 @@ std::string RenderErrorPage(int status, const std::string& reason);
 
 std::string RenderPage(const PageTemplate& page, const std::string& content);
 
+// The OpenSearch description that lets a browser add the page to its search bar; host is
+// "address:port" as the client reached the page.
+std::string RenderOpenSearch(const std::string& host);
+
 // "512 bytes", "1.5 KB", "3.2 MB", "1.1 GB".
 std::string FormatSize(uint32_t bytes);
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "store/mvcategories.h"
+#include "tools/mvsearchd/mvwebtext.h"
 
 namespace mvweb {
 
@@ -86,25 +87,73 @@ bool ParseQueryString(const std::string& target, std::vector<std::pair<std::stri
 
 QueryCheck CheckQuery(const std::vector<std::pair<std::string, std::string>>& params) {
   QueryCheck check;
-  bool seenQ = false, seenC = false, seenPage = false;
+  static const char* const kNames[] = {"q", "c", "page", "in", "folders", "online", "m", "sort"};
+  bool seen[std::size(kNames)] = {};
+  std::string lastFolders;
   for (const auto& [name, value] : params) {
-    bool* seen = name == "q" ? &seenQ : name == "c" ? &seenC : name == "page" ? &seenPage : nullptr;
-    if (seen == nullptr) return Refused(400, "unknown parameter");
-    if (*seen) return Refused(400, "parameter given twice");
-    *seen = true;
+    const auto known = std::find(std::begin(kNames), std::end(kNames), name);
+    if (known == std::end(kNames)) return Refused(400, "unknown parameter");
+    bool& was = seen[known - std::begin(kNames)];
+    // The form's switch: a hidden folders=0, then the box's folders=1 when it is ticked.
+    const bool formPair = name == "folders" && was && lastFolders == "0" && value == "1";
+    if (was && !formPair) return Refused(400, "parameter given twice");
+    was = true;
+    if (value.find('\0') != std::string::npos) return Refused(400, "parameter holds a NUL byte");
     if (name == "q") {
       if (value.size() > kMaxQueryBytes) return Refused(414, "query longer than 200 bytes");
-      if (value.find('\0') != std::string::npos) return Refused(400, "query holds a NUL byte");
       check.query.text = value;
     } else if (name == "c") {
       if (!ParseCategory(value, check.query.category)) return Refused(400, "unknown category");
-    } else if (!ParsePage(value, check.query.page)) {
-      return Refused(400, "page is not a number from 1 to 1000000");
+    } else if (name == "page") {
+      if (!ParsePage(value, check.query.page)) return Refused(400, "page is not a number from 1 to 1000000");
+    } else if (name == "in") {
+      if (value.size() > kMaxFolderBytes) return Refused(414, "folder longer than 1024 bytes");
+      check.query.folder = value;
+    } else if (name == "folders") {
+      if (value != "0" && value != "1") return Refused(400, "folders is 0 or 1");
+      check.query.folders = value == "1";
+      lastFolders = value;
+    } else if (name == "online") {
+      if (value != "1" && value != "0") return Refused(400, "online is 0 or 1");
+      check.query.onlineOnly = value == "1";
+    } else if (name == "m") {
+      if (value.size() > kMaxMachineBytes) return Refused(414, "machine longer than 128 bytes");
+      check.query.machine = value;
+    } else {
+      if (value == "name") check.query.sort = WebSort::kName;
+      else if (value == "size") check.query.sort = WebSort::kSize;
+      else if (value == "machine") check.query.sort = WebSort::kMachine;
+      else if (!value.empty()) return Refused(400, "sort is name, size or machine");
     }
   }
   check.ok = true;
   check.status = 200;
   return check;
+}
+
+bool WebQuery::Searches() const {
+  return text.find_first_not_of(" \t\r\n") != std::string::npos || !folder.empty();
+}
+
+const char* SortParam(WebSort sort) {
+  switch (sort) {
+    case WebSort::kName: return "name";
+    case WebSort::kSize: return "size";
+    case WebSort::kMachine: return "machine";
+    default: return "";
+  }
+}
+
+std::string SearchLink(const WebQuery& query, uint32_t page) {
+  std::string href = "/search?q=" + UrlEncode(query.text);
+  if (query.category != kAllCategories) href += "&c=" + CategoryParam(query.category);
+  if (!query.folder.empty()) href += "&in=" + UrlEncode(query.folder);
+  if (!query.folders) href += "&folders=0";
+  if (query.onlineOnly) href += "&online=1";
+  if (!query.machine.empty()) href += "&m=" + UrlEncode(query.machine);
+  if (query.sort != WebSort::kDatabase) href += std::string("&sort=") + SortParam(query.sort);
+  if (page > 1) href += "&page=" + std::to_string(page);
+  return href;
 }
 
 std::string CategoryParam(int category) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -37,6 +38,22 @@ constexpr rlim_t kSpareDescriptors = 64;
 
 const char kHtmlType[] = "text/html; charset=utf-8";
 const char kJsonType[] = "application/json; charset=utf-8";
+const char kOpenSearchType[] = "application/opensearchdescription+xml; charset=utf-8";
+
+// The address the client used to reach the page (its Host header), for the absolute links of the
+// OpenSearch description; the listening address when the header is missing or not a plain
+// host[:port].
+std::string RequestHost(MHD_Connection* connection, const ServerOptions& options) {
+  const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
+  std::string text = host != nullptr ? host : "";
+  bool plain = !text.empty() && text.size() <= 255;
+  for (const char ch : text)
+    plain = plain && ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '.' ||
+                      ch == '-' || ch == ':' || ch == '[' || ch == ']');
+  if (plain) return text;
+  const bool v6 = options.address.find(':') != std::string::npos;
+  return (v6 ? "[" + options.address + "]" : options.address) + ":" + std::to_string(options.port);
+}
 
 struct Reply {
   int status = 200;
@@ -126,15 +143,17 @@ struct WebServer::Impl {
                   : Html(check.status, RenderErrorPage(check.status, check.reason));
     }
     query = check.query;
-    if (query.text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    if (!query.Searches()) {
       if (json) return Json(400, RenderJsonError(400, "q is missing"));
       query.text.clear();
       if (const SearchStatus status = source.Status(); status != SearchStatus::kOk) return Disabled(query, false, status);
       return std::nullopt;  // the page with the form only
     }
     const uint64_t offset = static_cast<uint64_t>(query.page - 1) * kHitsPerPage;
+    const auto started = std::chrono::steady_clock::now();
     if (const SearchStatus status = source.Search(query, offset, kHitsPerPage, results); status != SearchStatus::kOk)
       return Disabled(query, json, status);
+    results.elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     (void)source.RecordSearch(origin, query);
     return std::nullopt;
   }
@@ -144,7 +163,7 @@ struct WebServer::Impl {
     WebResults results;
     if (auto refused = Search(target, origin, false, query, results)) return std::move(*refused);
     std::string content = RenderForm(query);
-    if (!query.text.empty()) content += RenderResults(query, results);
+    if (query.Searches()) content += RenderResults(query, results);
     return Html(200, RenderPage(*templateFile.Current(), content));
   }
 
@@ -164,6 +183,10 @@ struct WebServer::Impl {
     const std::string path = target.substr(0, target.find('?'));
     if (path == "/" || path == "/search") return Page(target, Origin(connection));
     if (path == "/api/search") return Api(target, Origin(connection));
+    if (path == "/opensearch.xml") {
+      Reply reply{200, kOpenSearchType, RenderOpenSearch(RequestHost(connection, options)), {}};
+      return reply;
+    }
     return Html(404, RenderErrorPage(404, "no such page"));
   }
 

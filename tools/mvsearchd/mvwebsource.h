@@ -22,11 +22,16 @@ struct WebHit {
   std::string address;        // the machine's IPv4 address text
   std::string exceptionName;  // empty when the machine has none
   bool online = false;
+  size_t nameAt = 0;          // where the name begins in path: path[0, nameAt) is its folder
+  bool byFolder = false;      // found by its folder (folders too)
+  std::string ftpServer;      // an FTP hit's "host:port" from the site list; empty when unknown
 };
 
 struct WebResults {
   uint64_t total = 0;         // every hit of the query
-  std::vector<WebHit> hits;   // the hits of the asked page, in database order
+  std::vector<WebHit> hits;   // the hits of the asked page, in the asked order
+  bool sortCut = false;       // sorted, and the page lies past the hits kept for sorting
+  double elapsedMs = 0;       // the search's time
 };
 
 enum class SearchStatus {

@@ -1,6 +1,9 @@
 #include "tools/mvsearchd/mvwebtext.h"
 
+#include <algorithm>
+
 #include "tools/common/mvutf8.h"
+#include "tools/search/mvcasefold.h"
 
 namespace mvweb {
 namespace {
@@ -40,6 +43,40 @@ std::string HtmlEscape(std::string_view bytes) {
   return out;
 }
 
+std::string HighlightHtml(std::string_view bytes, const std::vector<std::string>& words) {
+  // The folded text, and for each of its bytes where the character it came from begins.
+  std::string folded;
+  std::vector<size_t> origin;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t length = std::max<size_t>(1, mvtool::Utf8SequenceLength(bytes, i));
+    mvsearch::FoldText(bytes.substr(i, length), folded);
+    origin.resize(folded.size(), i);
+    i += length;
+  }
+  origin.push_back(bytes.size());
+  std::vector<bool> marked(bytes.size(), false);
+  for (const std::string& word : words) {
+    const std::string w = mvsearch::Folded(word);
+    if (w.empty()) continue;
+    for (size_t at = folded.find(w); at != std::string::npos; at = folded.find(w, at + 1)) {
+      // From the character of its first byte to the end of the character of its last.
+      size_t end = at + w.size();
+      while (end < folded.size() && origin[end] == origin[end - 1]) ++end;
+      for (size_t b = origin[at]; b < origin[end]; ++b) marked[b] = true;
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    size_t j = i;
+    while (j < bytes.size() && marked[j] == marked[i]) ++j;
+    if (marked[i]) out += "<mark>";
+    out += HtmlEscape(bytes.substr(i, j - i));
+    if (marked[i]) out += "</mark>";
+    i = j;
+  }
+  return out;
+}
+
 std::string UrlEncode(std::string_view bytes) {
   static const char kHex[] = "0123456789ABCDEF";
   const std::string text = mvtool::ToUtf8(bytes);
@@ -70,20 +107,45 @@ std::string JsonString(std::string_view bytes) {
   return out + "\"";
 }
 
-std::string HitUrl(std::string_view path) {
+namespace {
+
+bool PlainServer(std::string_view server) {
+  bool plain = !server.empty();
+  for (const char ch : server)
+    plain = plain && ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '.' ||
+                      ch == '-' || ch == ':');
+  return plain;
+}
+
+std::string MakeHitUrl(std::string_view path, std::string_view ftpServer, bool encoded) {
   constexpr std::string_view kFtp = "ftp://";
   if (path.substr(0, kFtp.size()) == kFtp) {
     const std::string_view rest = path.substr(kFtp.size());
     const std::string_view address = rest.substr(0, rest.find('/'));
-    bool plain = !address.empty();
-    for (const char ch : address) plain = plain && ((ch >= '0' && ch <= '9') || ch == '.' || ch == ':');
-    std::string url = "ftp://" + (plain ? std::string(address) : UrlEncode(address));
-    AppendSegments(url, rest.substr(address.size()), '/');
+    const std::string_view server = ftpServer.empty() ? address : ftpServer;
+    const std::string_view serverPath = rest.substr(address.size());
+    if (!encoded) return "ftp://" + mvtool::ToUtf8(server) + mvtool::ToUtf8(serverPath);
+    std::string url = "ftp://" + (PlainServer(server) ? std::string(server) : UrlEncode(server));
+    AppendSegments(url, serverPath, '/');
     return url;
   }
-  std::string url = "file:/";
+  if (!encoded) {
+    std::string text = "smb://" + mvtool::ToUtf8(path.substr(path.substr(0, 2) == "\\\\" ? 2 : 0));
+    for (char& ch : text)
+      if (ch == '\\') ch = '/';
+    return text;
+  }
+  std::string url = "smb:/";
   AppendSegments(url, path, '\\');
   return url;
+}
+
+}  // namespace
+
+std::string HitUrl(std::string_view path, std::string_view ftpServer) { return MakeHitUrl(path, ftpServer, true); }
+
+std::string HitUrlText(std::string_view path, std::string_view ftpServer) {
+  return MakeHitUrl(path, ftpServer, false);
 }
 
 }  // namespace mvweb

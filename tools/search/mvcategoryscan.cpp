@@ -34,6 +34,34 @@ bool WordMatcher::Matches(std::string_view name) {
   return true;
 }
 
+uint64_t WordMatcher::WordsIn(std::string_view text) {
+  uint64_t found = 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  size_t bit = 0;
+  for (const std::string& word : ascii_) {
+    if (bit < kMaxMaskedWords && FindAsciiCaseless(bytes, text.size(), 0, word) != text.size()) found |= uint64_t{1} << bit;
+    ++bit;
+  }
+  if (other_.empty()) return found;
+  scratch_.clear();
+  FoldText(text, scratch_);
+  for (const std::string& word : other_) {
+    if (bit < kMaxMaskedWords && scratch_.find(word) != std::string::npos) found |= uint64_t{1} << bit;
+    ++bit;
+  }
+  return found;
+}
+
+bool WordMatcher::HoldsAll(std::string_view text, uint64_t need) {
+  return (WordsIn(text) & need) == need;
+}
+
+std::string_view FolderText(std::string_view directory) {
+  if (directory.substr(0, 2) != "\\\\") return directory;
+  const size_t machineEnd = directory.find('\\', 2);
+  return machineEnd == std::string_view::npos ? std::string_view() : directory.substr(machineEnd + 1);
+}
+
 void MvRunIndex::Build(const CategoryBytes& files) const {
   std::call_once(once_, [&] {
     CategoryDirRecord dir;
@@ -191,6 +219,45 @@ void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& pa
     if (!machineWanted(parts[p].machine)) continue;
     const std::string_view name(record.name, record.nameLength);
     if (matcher.Matches(name)) hit({parts[p].machine, name, record.size, directory});
+  }
+}
+
+void ScanFolders(const CategoryBytes& files, const std::vector<MachinePart>& parts, const MvRunIndex& runs,
+                 WordMatcher& matcher, const std::function<bool(uint32_t)>& machineWanted,
+                 const std::function<void(const CategoryHit&)>& hit) {
+  if (files.names == nullptr || parts.empty() || matcher.WordCount() == 0 ||
+      matcher.WordCount() > WordMatcher::kMaxMaskedWords)
+    return;
+  runs.Build(files);
+  // Every run: the parts' first ones and those the dir file names, by start.
+  std::vector<std::pair<uint32_t, uint32_t>> all;  // start, DirRecord
+  for (const MachinePart& part : parts)
+    if (part.start <= UINT32_MAX) all.emplace_back(static_cast<uint32_t>(part.start), part.dirStart);
+  for (size_t r = 0; r < runs.Starts().size(); ++r) all.emplace_back(runs.Starts()[r], runs.DirRecords()[r]);
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  all.erase(std::unique(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+            all.end());
+  const uint64_t every = matcher.AllWords();
+  for (const auto& [start, dirRecord] : all) {
+    const auto part = std::upper_bound(parts.begin(), parts.end(), static_cast<size_t>(start),
+                                       [](size_t a, const MachinePart& p) { return a < p.start; });
+    if (part == parts.begin()) continue;
+    const uint32_t machine = (part - 1)->machine;
+    if (!machineWanted(machine)) continue;
+    const std::string_view directory = DirectoryAt(files, dirRecord);
+    const uint64_t inFolder = matcher.WordsIn(FolderText(directory));
+    if (inFolder == 0) continue;
+    const uint64_t need = every & ~inFolder;
+    size_t pos = start;
+    NameRecord record;
+    // The run's records: up to the next record that begins a run, or the part's last.
+    for (bool first = true; ParseNameRecord(files.names, files.namesSize, &pos, &record); first = false) {
+      if (!first && record.dirOffset != 0) break;
+      const std::string_view name(record.name, record.nameLength);
+      if ((need == 0 || matcher.HoldsAll(name, need)) && !matcher.Matches(name))
+        hit({machine, name, record.size, directory, true});
+      if (record.isLast) break;
+    }
   }
 }
 

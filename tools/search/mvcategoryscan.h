@@ -25,6 +25,15 @@ class WordMatcher {
   const std::string& Anchor() const { return anchor_; }
   // True when the name holds every word. Not thread-safe (a scratch buffer).
   bool Matches(std::string_view name);
+  // The words, one bit each (ASCII words first), for matching a name and its folder together; at
+  // most kMaxMaskedWords of them.
+  static constexpr size_t kMaxMaskedWords = 64;
+  size_t WordCount() const { return ascii_.size() + other_.size(); }
+  uint64_t AllWords() const { return WordCount() >= 64 ? ~uint64_t{0} : (uint64_t{1} << WordCount()) - 1; }
+  // The words the text holds.
+  uint64_t WordsIn(std::string_view text);
+  // True when the text holds every word of need.
+  bool HoldsAll(std::string_view text, uint64_t need);
 
  private:
   std::vector<std::string> ascii_;
@@ -70,18 +79,30 @@ class MvRunIndex {
   mutable std::vector<uint32_t> dirRecords_;
 };
 
-// One record whose name holds every word.
+// One record whose name holds every word (or, found by its folder, whose folder and name hold them
+// together).
 struct CategoryHit {
   uint32_t machine;
   std::string_view name;
   uint32_t size;
   std::string_view directory;  // empty when its run's record cannot be read
+  bool byFolder = false;
 };
+
+// The part of a directory path that folder words are looked for in: a share path without its
+// "\\MACHINE\" (share and folders), an FTP server path whole.
+std::string_view FolderText(std::string_view directory);
 
 // Calls hit() for every record of the machines' parts (sorted by start) whose name holds every
 // word, in file order; machineWanted filters by record number. threads: most threads for the scan.
 void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& parts, const MvRunIndex& runs,
                   WordMatcher& matcher, const std::function<bool(uint32_t machine)>& machineWanted,
                   const std::function<void(const CategoryHit&)>& hit, unsigned threads);
+
+// Calls hit() for every record whose folder text holds some of the words and whose name holds the
+// rest, but not all of them (those ScanCategory finds); in the order of the runs.
+void ScanFolders(const CategoryBytes& files, const std::vector<MachinePart>& parts, const MvRunIndex& runs,
+                 WordMatcher& matcher, const std::function<bool(uint32_t machine)>& machineWanted,
+                 const std::function<void(const CategoryHit&)>& hit);
 
 }  // namespace mvsearch

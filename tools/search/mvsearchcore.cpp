@@ -252,6 +252,28 @@ std::shared_ptr<const MvSearchCore::Databases> MvSearchCore::Snapshot(SearchResu
   return fresh;
 }
 
+namespace {
+
+// A hit found by a scan, still pointing into the mapped files.
+struct FoundHit {
+  int category;
+  CategoryHit found;
+  std::string key;  // what the chosen order compares first (name or machine, folded)
+};
+
+// The machine a folder to search within lies on: "\\MACHINE\..." names it, "ftp://ADDRESS/..." its
+// address. Empty texts when the folder says neither.
+void WithinMachine(std::string_view within, std::string& foldedName, std::string& address) {
+  if (within.substr(0, 2) == "\\\\") {
+    foldedName = Folded(within.substr(2, within.find('\\', 2) - 2));
+  } else if (within.substr(0, 6) == "ftp://") {
+    const std::string_view rest = within.substr(6);
+    address = std::string(rest.substr(0, rest.find('/')));
+  }
+}
+
+}  // namespace
+
 SearchResult MvSearchCore::Search(const SearchQuery& query) const {
   SearchResult result;
   const std::shared_ptr<const Databases> snapshot = Snapshot(result);
@@ -259,30 +281,86 @@ SearchResult MvSearchCore::Search(const SearchQuery& query) const {
   const Databases& db = *snapshot;
   WordMatcher matcher(query.words);
   const std::string machineFilter = Folded(query.machine);
+  std::string withinName, withinAddress;
+  WithinMachine(query.within, withinName, withinAddress);
   const size_t wanted = query.limit == 0 ? SIZE_MAX : query.limit;
-  const auto machineWanted = [&](uint32_t n) { return MachineWanted(db.Machine(n), machineFilter); };
+  const auto machineWanted = [&](uint32_t n) {
+    const SearchMachineRecord& m = db.Machine(n);
+    if (query.onlineOnly && m.Online == 0) return false;
+    if (!withinName.empty() && Folded(FieldText(m.MachineName, sizeof m.MachineName)) != withinName) return false;
+    if (!withinAddress.empty() && FieldText(m.IpAddress, sizeof m.IpAddress) != withinAddress) return false;
+    return MachineWanted(m, machineFilter);
+  };
   // A one-shot search spreads its scan over a few threads; a server's searches run side by side
   // already, each on its own thread alone.
   const unsigned threads = indexRecords_ ? 1u : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
 
+  const auto makeHit = [&](int c, const CategoryHit& found) {
+    const SearchMachineRecord& machine = db.Machine(found.machine);
+    SearchHit hit;
+    hit.ftp = !found.directory.empty() && found.directory[0] == '/';
+    hit.path = HitPath(found.directory, found.name, machine);
+    hit.nameAt = hit.path.size() - found.name.size();
+    hit.name = std::string(found.name);
+    hit.size = found.size;
+    hit.category = static_cast<SearchCategory>(c);
+    hit.machineName = FieldText(machine.MachineName, sizeof machine.MachineName);
+    hit.ipAddress = FieldText(machine.IpAddress, sizeof machine.IpAddress);
+    if (machine.HasException != 0) hit.exceptionName = FieldText(machine.ExceptionName, sizeof machine.ExceptionName);
+    hit.online = machine.Online != 0;
+    hit.byFolder = found.byFolder;
+    return hit;
+  };
+  const auto inside = [&](const CategoryHit& found) {
+    if (query.within.empty()) return true;
+    return HitPath(found.directory, found.name, db.Machine(found.machine)).rfind(query.within, 0) == 0;
+  };
+
+  // Sorted: the first offset + limit hits in that order, kept in a heap (bounded).
+  const bool sorted = query.sort != SortOrder::kDatabase;
+  const size_t keep = sorted ? std::min(kMaxSortedHits, query.limit == 0 ? kMaxSortedHits : query.offset + query.limit)
+                             : 0;
+  std::vector<FoundHit> heap;
+  const auto before = [&](const FoundHit& a, const FoundHit& b) {
+    if (query.sort == SortOrder::kSize && a.found.size != b.found.size) return a.found.size > b.found.size;
+    if (a.key != b.key) return a.key < b.key;
+    if (a.found.directory != b.found.directory) return a.found.directory < b.found.directory;
+    return a.found.name < b.found.name;
+  };
+  const auto take = [&](int c, const CategoryHit& found) {
+    if (!inside(found)) return;
+    ++result.total;
+    if (!sorted) {
+      if (result.total > query.offset && result.hits.size() < wanted) result.hits.push_back(makeHit(c, found));
+      return;
+    }
+    FoundHit f{c, found, {}};
+    if (query.sort == SortOrder::kName) f.key = Folded(found.name);
+    if (query.sort == SortOrder::kMachine) {
+      const SearchMachineRecord& m = db.Machine(found.machine);
+      f.key = Folded(FieldText(m.MachineName, sizeof m.MachineName));
+    }
+    if (heap.size() == keep && keep > 0 && !before(f, heap.front())) return;
+    heap.push_back(std::move(f));
+    std::push_heap(heap.begin(), heap.end(), before);
+    if (heap.size() > keep) {
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.pop_back();
+    }
+  };
+
   for (int c = 0; c < SC_COUNT; ++c) {
     if (query.category >= 0 && query.category != c) continue;
     if (indexRecords_) db.runs[c].BuildRecords(db.Files(c), db.parts[c]);
-    ScanCategory(db.Files(c), db.parts[c], db.runs[c], matcher, machineWanted, [&](const CategoryHit& found) {
-      ++result.total;
-      if (result.total <= query.offset || result.hits.size() >= wanted) return;
-      const SearchMachineRecord& machine = db.Machine(found.machine);
-      SearchHit& hit = result.hits.emplace_back();
-      hit.ftp = !found.directory.empty() && found.directory[0] == '/';
-      hit.path = HitPath(found.directory, found.name, machine);
-      hit.name = std::string(found.name);
-      hit.size = found.size;
-      hit.category = static_cast<SearchCategory>(c);
-      hit.machineName = FieldText(machine.MachineName, sizeof machine.MachineName);
-      hit.ipAddress = FieldText(machine.IpAddress, sizeof machine.IpAddress);
-      if (machine.HasException != 0) hit.exceptionName = FieldText(machine.ExceptionName, sizeof machine.ExceptionName);
-      hit.online = machine.Online != 0;
-    }, threads);
+    const auto found = [&](const CategoryHit& hit) { take(c, hit); };
+    ScanCategory(db.Files(c), db.parts[c], db.runs[c], matcher, machineWanted, found, threads);
+    if (query.folders) ScanFolders(db.Files(c), db.parts[c], db.runs[c], matcher, machineWanted, found);
+  }
+  if (sorted) {
+    std::sort_heap(heap.begin(), heap.end(), before);
+    for (size_t n = query.offset; n < heap.size() && result.hits.size() < wanted; ++n)
+      result.hits.push_back(makeHit(heap[n].category, heap[n].found));
+    result.sortCut = query.offset + std::min(wanted, result.total) > kMaxSortedHits && result.total > kMaxSortedHits;
   }
   result.limited = result.total > query.offset + result.hits.size();
   return result;

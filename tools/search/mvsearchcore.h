@@ -1,6 +1,6 @@
 #pragma once
-// Searching the category databases as a search front end does: through the shared mappings that a
-// running console publishes under $MV_SHARED_NAMES_DIR ("Global\\MV35_MoravelControl" and the
+// Searching the category databases as a search front end does: through the shared mappings (read-only;
+// only the search monitor's slots are mapped writable) that a running console publishes under $MV_SHARED_NAMES_DIR ("Global\\MV35_MoravelControl" and the
 // others, see platform/shared_mapping.h), never through the data files themselves.
 //
 //   mvsearch::MvSearchCore core;
@@ -12,7 +12,7 @@
 //   core.RecordSearch("10.0.0.7", mvsearch::DescribeQuery(query));  // the console's search monitor
 //
 // A hit is a file whose name contains every word, compared case-blind and UTF-8 aware (see
-// mvcasefold.h). Its path is "\\MACHINE\share\dir\name" for a machine crawled through its shares,
+// mvcasefold.h); with folders too, also one whose folder path and name hold the words together. Its path is "\\MACHINE\share\dir\name" for a machine crawled through its shares,
 // and "ftp://<IpAddress>/dir/name" for an FTP site (its directories are server paths from "/").
 //
 // While searching is disabled (a maintenance run is rewriting the databases, or the console has
@@ -55,12 +55,28 @@ bool ParseCategory(std::string_view name, SearchCategory* out);
 // The blank-separated words of text (blank, tab, line breaks); empty words are dropped.
 std::vector<std::string> SplitWords(std::string_view text);
 
+enum class SortOrder {
+  kDatabase,  // category order, then database order, then file order
+  kName,      // name case-blind, then path
+  kSize,      // largest first, then path
+  kMachine,   // machine name case-blind, then path
+};
+// Sorted hits are kept for the first pages only: past this many, none are returned.
+constexpr size_t kMaxSortedHits = 100000;
+
 struct SearchQuery {
   std::vector<std::string> words;  // every one must occur in the name; at least one is needed
   int category = -1;               // a SearchCategory, or -1 for all six
   std::string machine;             // MachineName or exception name, case-blind; empty for all
   size_t offset = 0;               // hits passed over before the first one returned (paging)
   size_t limit = 0;                // most hits returned; 0 for no limit
+  // Folders too: a file also matches when its folder path (share and folders, or the FTP server
+  // path) holds some of the words and its name the others. Those hits follow the name hits of
+  // their category.
+  bool folders = false;
+  std::string within;              // only files whose path begins with this text (a hit's folder)
+  bool onlineOnly = false;         // only machines the ping service found online
+  SortOrder sort = SortOrder::kDatabase;
 };
 
 struct SearchHit {
@@ -73,6 +89,8 @@ struct SearchHit {
   std::string ipAddress;
   std::string exceptionName;  // empty when the machine has none
   bool online = false;        // the ping service's last answer for the machine
+  size_t nameAt = 0;          // where the name begins in path (the folder is path[0, nameAt))
+  bool byFolder = false;      // found by its folder (folders too)
 };
 
 struct SearchResult {
@@ -81,6 +99,7 @@ struct SearchResult {
   std::vector<SearchHit> hits;  // category order, then database order, then file order
   size_t total = 0;             // every hit of the query, also those passed over or past the limit
   bool limited = false;         // total > offset + hits.size()
+  bool sortCut = false;         // sorted, and the page lies past kMaxSortedHits
 };
 
 // The text recorded in the search monitor for a query: "q=<words>", then "&cat=<category>" and
