@@ -26,6 +26,7 @@ struct Status {
   int64_t nextIn = -1;
   uint32_t inMap = 0;
   uint32_t inSearchDatabase = 0;
+  std::string searchDatabases;  // whether the databases in place are one whole generation
   MvMachineStateCounts counts{};
   uint32_t passedOver = 0;
   std::vector<std::string> passedOverLines;
@@ -50,6 +51,7 @@ Status Gather(MvServiceHost& host) {
   s.nextIn = host.MaintenanceRecord().SecondsToScheduledRun(s.every, MvMaintenanceRecord::Clock::now());
   s.inMap = host.GetMachineMapCount();
   s.inSearchDatabase = host.GetSearchMachineCount();
+  s.searchDatabases = host.GenerationStatus();
   const int32_t now = mvplat::NowSeconds();
   for (uint32_t n = 0; n < s.inMap; ++n) {
     MachineMapRecord* mapped = host.GetMachineMapRecord(n);
@@ -141,6 +143,7 @@ std::string MvConsoleStatusText(MvServiceHost& host) {
   line(s.services[3].first, s.services[3].second);
   line("machines in map", std::to_string(s.inMap));
   line("machines in search database", std::to_string(s.inSearchDatabase));
+  line("search databases", s.searchDatabases);
   for (size_t k = 0; k < s.counts.size(); ++k)
     line(std::string("machines ") + MvMachineStateName(static_cast<MvMachineState>(k)), std::to_string(s.counts[k]));
   line("machines passed over", std::to_string(s.passedOver));
@@ -163,6 +166,7 @@ std::string MvConsoleStatusText(MvServiceHost& host) {
 std::string MvConsoleStatusJson(MvServiceHost& host) {
   const Status s = Gather(host);
   std::string out = "{\"data_directory\":" + Json(s.dataDirectory) + ",\"searching\":" + Json(s.searching);
+  out += ",\"search_databases\":" + Json(s.searchDatabases);
   out += ",\"services\":{";
   const char* keys[] = {"ping", "index", "ip_map", "search_monitor"};
   for (size_t i = 0; i < s.services.size(); ++i)

@@ -15,6 +15,8 @@
 namespace {
 std::atomic<MvServiceHost*> g_host{nullptr};
 
+constexpr int kMaintenancePanel = 0;
+
 struct ServiceSlot {
   int id;
   int panel;  // console panel number
@@ -68,12 +70,28 @@ void MvServiceHost::Start() {
   // Before any file is touched: a second console in the same directory ends here.
   LockDataDirectory();
   CheckSharedNamesDirectory();
-  const bool searchable = LoadFiles(MVF_ALL);
+  // A maintenance run cut by a crash is finished, or its leftovers removed, before anything maps
+  // the files; searching is never enabled over a set that is not one generation.
+  const MvGenerationCheck generation = RecoverGeneration(dataDirectory_);
+  NoteGeneration(generation);
+  const bool searchable = LoadFiles(MVF_ALL) && generation.state != MvGenerationState::kIncomplete;
   if (ControlBlock* control = GetControlBlock()) {
     mvplat::FillField(control->DataDirectory, sizeof control->DataDirectory, dataDirectory_);
     StoreSearchingEnabled(*control, searchable);
   }
+  if (!generation.line.empty())
+    if (const ConsoleWindowHandle window = PanelWindow(kMaintenancePanel)) (void)window->Print(generation.line.c_str());
   StartService(SID_SEARCH_MONITOR);
+}
+
+void MvServiceHost::NoteGeneration(const MvGenerationCheck& check) {
+  std::lock_guard<std::mutex> lock(generationMutex_);
+  generationStatus_ = check.status;
+}
+
+std::string MvServiceHost::GenerationStatus() const {
+  std::lock_guard<std::mutex> lock(generationMutex_);
+  return generationStatus_;
 }
 
 void MvServiceHost::LockDataDirectory() {
@@ -159,21 +177,24 @@ MvService* MvServiceHost::Service(int id) {
 
 void MvServiceHost::StartService(int id) {
   static constexpr ServiceSlot kPanels[] = {
-      {SID_PING, 1}, {SID_INDEX, 3}, {SID_IPMAP, 4}, {SID_MAINT, 0}, {SID_SEARCH_MONITOR, 5}};
+      {SID_PING, 1}, {SID_INDEX, 3}, {SID_IPMAP, 4}, {SID_MAINT, kMaintenancePanel}, {SID_SEARCH_MONITOR, 5}};
   MvService* service = Service(id);
   if (service == nullptr) return;
   service->Enable();
   // The console window is assigned before the worker starts, so its first lines are not lost.
   ConsoleWindowHandle window;
-  for (const ServiceSlot& slot : kPanels) {
-    if (slot.id != id) continue;
-    std::lock_guard<std::mutex> lock(panelMutex_);
-    if (panels_ != nullptr && slot.panel < kConsolePanelCount) window = panels_->ConsolePanel(slot.panel);
-    window = MvTeeConsoleLog(consoleLog_, slot.panel, std::move(window));
-  }
+  for (const ServiceSlot& slot : kPanels)
+    if (slot.id == id) window = PanelWindow(slot.panel);
   if (id == SID_MAINT) window = MvTapMaintenanceLines(maintenanceRecord_, std::move(window));
   service->SetConsoleWindow(std::move(window));
   service->StartThread();
+}
+
+ConsoleWindowHandle MvServiceHost::PanelWindow(int panel) {
+  std::lock_guard<std::mutex> lock(panelMutex_);
+  ConsoleWindowHandle window;
+  if (panels_ != nullptr && panel < kConsolePanelCount) window = panels_->ConsolePanel(panel);
+  return MvTeeConsoleLog(consoleLog_, panel, std::move(window));
 }
 
 void MvServiceHost::StopService(int id) {

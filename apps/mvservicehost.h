@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/mvapmaint/mvgeneration.h"
 #include "apps/mvconsolelog.h"
 #include "apps/mvmaintrecord.h"
 #include "apps/mvmappedfile.h"
@@ -49,6 +50,7 @@ struct MvTimings {
   int stopWaitMs = 200;           // host Stop: wait between the two stop requests
   int maintPollMs = 1000;         // maintenance run: polling of stopping services
   int maintCompileWaitMs = 5000;  // maintenance run: wait before the category compile
+  int maintSwitchStepMs = 0;      // maintenance run: pause between two renames of its switch (tests)
 };
 
 class MvServiceHost {
@@ -141,6 +143,11 @@ class MvServiceHost {
   void NoteIpMapCycleDone() { ipMapCyclesDone_.store(true, std::memory_order_release); }
   bool MachineNamed(uint32_t index);
 
+  // Whether the search databases in place are one whole generation (mvgeneration.h), as the
+  // start-up found them or the last maintenance run left them; a short text for a status query.
+  void NoteGeneration(const MvGenerationCheck& check);
+  std::string GenerationStatus() const;
+
  private:
   void CheckDataDirectory();
   void CheckDataFolders() const;
@@ -150,10 +157,14 @@ class MvServiceHost {
   void CheckSharedNamesDirectory();
   void ReleaseConsoleWaiters();
   void StopAndJoinAll();
+  // The window for a console panel's lines (with its log tee) as the services get it.
+  ConsoleWindowHandle PanelWindow(int panel);
 
   bool started_ = false;
   MvSettings settings_;
   MvProtocolSettings protocols_;
+  mutable std::mutex generationMutex_;
+  std::string generationStatus_ = "unrecorded";
   char dataDirectory_[kDataDirSize] = {};
 
   std::atomic<uint8_t*> machineMapBase_{nullptr};

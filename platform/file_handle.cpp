@@ -1,8 +1,11 @@
 #include "platform/file_handle.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace mvplat {
 
@@ -37,6 +40,66 @@ off_t FileSize(FILE* file) {
   const off_t size = ftello(file);
   rewind(file);
   return size < 0 ? 0 : size;
+}
+
+std::string OpenProblem(int error) {
+  return error == kNotRegularFile ? std::string("not a regular file") : std::string(std::strerror(error));
+}
+
+int OpenRegularFd(const char* path, int* error) {
+  // The check is made on the descriptor itself, so nothing can swap the file between it and the reads.
+  UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  int problem = 0;
+  if (!fd.IsOpen() || fstat(fd.Get(), &st) != 0)
+    problem = errno;
+  else if (!S_ISREG(st.st_mode))
+    problem = kNotRegularFile;
+  else if (const int flags = fcntl(fd.Get(), F_GETFL); flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    problem = errno;
+  if (problem != 0) {
+    if (error != nullptr) *error = problem;
+    errno = problem == kNotRegularFile ? EINVAL : problem;
+    return -1;
+  }
+  if (error != nullptr) *error = 0;
+  return fd.Release();
+}
+
+UniqueFile OpenRegularFile(const char* path, const char* mode, int* error) {
+  UniqueFd fd(OpenRegularFd(path, error));
+  if (!fd.IsOpen()) return nullptr;
+  UniqueFile file(fdopen(fd.Get(), mode));
+  if (file == nullptr) {
+    if (error != nullptr) *error = errno;
+    return nullptr;
+  }
+  (void)fd.Release();  // the stream owns it now
+  return file;
+}
+
+RegularFileRead ReadRegularFile(const char* path, size_t maxBytes, std::string* out) {
+  RegularFileRead result;
+  out->clear();
+  const UniqueFd fd(OpenRegularFd(path, &result.error));
+  if (!fd.IsOpen()) return result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result.error = errno;
+      return result;
+    }
+    if (n == 0) break;
+    if (out->size() + static_cast<size_t>(n) > maxBytes) {
+      result.error = EFBIG;
+      return result;
+    }
+    out->append(buffer, static_cast<size_t>(n));
+  }
+  result.ok = true;
+  return result;
 }
 
 }  // namespace mvplat

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace mvplat {
@@ -51,5 +52,26 @@ bool WriteAll(int fd, const void* data, size_t size);
 
 // The size of an open stream in bytes, its position back at the start; 0 when it cannot be told.
 off_t FileSize(FILE* file);
+
+// Files the console and the tools read (settings, operator lists, journals) are opened without
+// blocking, so a named pipe under the name does not hold the open, and are read only when the
+// descriptor itself is a regular file (a pipe or a device such as /dev/zero would never end).
+// The error of an open refused because the name is no regular file:
+inline constexpr int kNotRegularFile = -1;
+// "not a regular file" for kNotRegularFile, else the system's text of the error.
+std::string OpenProblem(int error);
+// A descriptor for reading path (blocking reads, which a regular file never holds up); -1 with
+// *error (when given) the system's error or kNotRegularFile.
+int OpenRegularFd(const char* path, int* error = nullptr);
+// The same as a stream (mode "r" or "rb").
+UniqueFile OpenRegularFile(const char* path, const char* mode, int* error = nullptr);
+
+struct RegularFileRead {
+  bool ok = false;
+  int error = 0;  // the system's error, kNotRegularFile, or EFBIG for a file over the limit
+  std::string Problem() const { return OpenProblem(error); }
+};
+// Reads the whole of a regular file of at most maxBytes into out.
+RegularFileRead ReadRegularFile(const char* path, size_t maxBytes, std::string* out);
 
 }  // namespace mvplat

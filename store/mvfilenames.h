@@ -24,6 +24,8 @@ inline constexpr const char* kSmbLoginsFile = "data/SmbLogins.txt";
 inline constexpr const char* kValidExceptionFile = "data/ValidException.txt";
 inline constexpr const char* kMachineExceptionFile = "data/MachineException.txt";
 inline constexpr const char* kConsoleLockFile = "data/MoravelConsole.lock";
+// The journal of the switch of the search databases (apps/mvapmaint/mvgeneration.h).
+inline constexpr const char* kMaintenanceStateFile = "data/Maintenance.state";
 inline constexpr const char* kControlSocketFile = "data/mvconsole.sock";
 inline constexpr const char* kPanelLogDirectory = "data/logs";
 inline constexpr const char* kCategoryDirectory = "data/search";  // the files of store/mvcategories.h

@@ -100,6 +100,17 @@ bool MvReplacement::Commit() {
   return Sync() && RenameOver() && SyncDirectoryOf(path.c_str());
 }
 
+bool MvReplacement::Keep() {
+  if (!fd_.IsOpen() || !synced_) {
+    errno = EBADF;
+    return false;
+  }
+  fd_.Reset();
+  path_.clear();
+  synced_ = false;
+  return true;
+}
+
 void MvReplacement::Discard() {
   if (path_.empty()) return;
   (void)unlink(ReplacementPath(path_.c_str()).c_str());

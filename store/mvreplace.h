@@ -57,6 +57,9 @@ class MvReplacement {
   bool Commit();
   // Removes the file beside (when not yet renamed); path is left as it was.
   void Discard();
+  // After Sync: lets go of the file beside without renaming or removing it, for a step that
+  // renames a whole generation of files together (apps/mvapmaint/mvgeneration.h).
+  bool Keep();
 
  private:
   std::string path_;  // the file to replace; empty when nothing is pending

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "apps/mvapmaint/mvextensiontable.h"
+#include "apps/mvapmaint/mvgeneration.h"
 #include "apps/mvapmaint/mvmaint.h"
 #include "mvindexbytes.h"
 
@@ -30,11 +31,14 @@ class CategoryCompileTest : public ::testing::Test {
   // What the maintenance run does around the compile.
   void Compile() {
     fx.Start();
-    fx.host.UnloadFiles(MVF_SEARCH_MACHINE_DB);
-    GenerateSearchMachineDb(console);
-    fx.host.LoadFiles(MVF_SEARCH_MACHINE_DB);
-    fx.host.UnloadFiles(MVF_CATEGORY_DBS);
-    CompileCategoryDatabases(console);
+    DiscardingConsole quiet;
+    MvNewSearchMachineDb db;
+    ASSERT_TRUE(GenerateSearchMachineDb(quiet, db));
+    if (CompileCategoryDatabases(console, db.records)) {
+      EXPECT_EQ(PublishNewSearchDatabases(console, db), MvRebuild::kNew);
+    } else {
+      DiscardNewGeneration(fx.dir.Path().c_str());
+    }
   }
   std::string Cat(const char* file) const { return fx.dir.Read(std::string("data/search/") + file); }
   const SearchMachineRecord& Machine(uint32_t n) {
@@ -195,7 +199,9 @@ TEST_F(CategoryCompileTest, MissingSearchDirectoryWritesNothing) {
   Compile();
   EXPECT_EQ(console.Text(), "&R&*&0& Couldn't create category database musicname.dat: No such file or directory\n");
   EXPECT_FALSE(fx.dir.Exists("data/search"));
-  EXPECT_EQ(Machine(0).NameStart[SC_MUSIC], NoOffset);
+  // Nothing of the new generation is in place or left behind.
+  EXPECT_FALSE(fx.dir.Exists("data/SearchMachineDB.dat"));
+  EXPECT_FALSE(fx.dir.Exists("data/SearchMachineDB.dat.new"));
 }
 
 struct ClassifyCase {

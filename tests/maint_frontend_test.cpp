@@ -220,15 +220,15 @@ TEST_F(MaintFrontEndTest, ARunThatCannotWriteTheDatabaseLeavesTheOldDatabasesWho
   ExpectTheOldDatabasesInUse();
 }
 
-TEST_F(MaintFrontEndTest, ARunWhoseCompileFailsPutsTheOldDatabaseBackBesideTheOldCategories) {
+TEST_F(MaintFrontEndTest, ARunWhoseCompileFailsKeepsTheOldDatabaseBesideTheOldCategories) {
   // PC2 gets a record in the new database, but the category files cannot be made: a name of the
   // twelve is taken by a directory.
   ASSERT_NO_FATAL_FAILURE(FailARunWhileAReaderReads("data/search/musicname.dat.new"));
   EXPECT_NE(panelText.find("&R&*&0& Couldn't create category database musicname.dat: Is a directory\n"
-                      "&R&*&0& Put back the previous SearchMachineDB.dat to match the category databases kept "
-                      "(Is a directory)\n"),
+                           "&R&*&0& Maintenance stopped: "),
             std::string::npos)
       << panelText;
+  EXPECT_FALSE(fx.dir.Exists("data/SearchMachineDB.dat.new"));
   ExpectTheOldDatabasesInUse();
   EXPECT_FALSE(fx.dir.Exists("data/SearchMachineDB.dat.old"));
 

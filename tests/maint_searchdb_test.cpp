@@ -18,8 +18,11 @@ class SearchMachineDbTest : public ::testing::Test {
 
   std::vector<SearchMachineRecord> Generate() {
     fx.Start();
-    fx.host.UnloadFiles(MVF_SEARCH_MACHINE_DB);
-    GenerateSearchMachineDb(console);
+    DiscardingConsole quiet;
+    MvNewSearchMachineDb db;
+    if (GenerateSearchMachineDb(console, db) && CompileCategoryDatabases(quiet, db.records)) {
+      EXPECT_EQ(PublishNewSearchDatabases(console, db), MvRebuild::kNew);
+    }
     const std::string bytes = fx.dir.Read("data/SearchMachineDB.dat");
     std::vector<SearchMachineRecord> records(bytes.size() / sizeof(SearchMachineRecord));
     if (!records.empty()) std::memcpy(records.data(), bytes.data(), records.size() * sizeof(SearchMachineRecord));

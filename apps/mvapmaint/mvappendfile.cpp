@@ -91,6 +91,13 @@ bool MvAppendFile::Commit() {
   return renamed;
 }
 
+bool MvAppendFile::LetGo() {
+  if (path_.empty() || !finished_ || failed_ || !file_.Keep()) return false;
+  path_.clear();
+  finished_ = false;
+  return true;
+}
+
 void MvAppendFile::Abandon() {
   file_.Discard();
   capacity_ = 0;

@@ -46,6 +46,8 @@ class MvAppendFile {
   // the renames are durable once mvstore::SyncDirectoryOf has flushed their directory.
   bool Finish();
   bool Commit();
+  // Lets go of a finished new file without renaming or removing it (another step renames it).
+  bool LetGo();
   // Drops the new file (open or finished); the earlier file is left as it was.
   void Abandon();
 

@@ -93,6 +93,28 @@ bool MvCategoryCompiler::Close() {
   return ok;
 }
 
+bool MvCategoryCompiler::FinishForSwitch() {
+  bool ok = true;
+  for (int c = 0; c < SC_COUNT; ++c) {
+    for (int kind = 0; kind < 2; ++kind) {
+      MvAppendFile& out = kind == 0 ? names_[c] : dirs_[c];
+      if (!out.Finish()) {
+        NoteFailure(2 * c + kind, out.Error());
+        ok = false;
+      }
+    }
+  }
+  if (!ok) {
+    Abandon();
+    return false;
+  }
+  for (int c = 0; c < SC_COUNT; ++c) {
+    names_[c].LetGo();
+    dirs_[c].LetGo();
+  }
+  return ok;
+}
+
 void MvCategoryCompiler::Abandon() {
   for (int c = 0; c < SC_COUNT; ++c) {
     names_[c].Abandon();
@@ -100,26 +122,43 @@ void MvCategoryCompiler::Abandon() {
   }
 }
 
-bool MvCategoryCompiler::LoadDirectoryFile(FILE* dirFile) {
-  dirSize_ = 0;
-  for (;;) {
-    dirSize_ += std::fread(dirBuffer_.data() + dirSize_, 1, dirBuffer_.size() - dirSize_, dirFile);
-    if (dirSize_ < dirBuffer_.size()) return true;
-    const int next = std::fgetc(dirFile);
-    if (next == EOF) return true;  // exactly full
-    // A directory file larger than the buffer: grow the buffer rather than cut the file.
-    try {
-      dirBuffer_.resize(dirBuffer_.size() * 2);
-    } catch (const std::bad_alloc&) {
-      return false;
+std::string_view MvCategoryCompiler::DirectoryAt(FILE* dirFile, uint32_t offset) {
+  auto inWindow = [&]() -> std::string_view {
+    if (offset < windowStart_ || offset >= windowStart_ + windowUsed_) return {};
+    const char* path = reinterpret_cast<const char*>(dirBuffer_.data() + (offset - windowStart_));
+    const size_t left = windowUsed_ - static_cast<size_t>(offset - windowStart_);
+    const size_t length = strnlen(path, left);
+    // A path that runs past the window is whole only where the window ends with the file.
+    if (length == left && windowStart_ + windowUsed_ < dirSize_ && length < kMaxDirectoryPath) return {};
+    return std::string_view(path, std::min(length, kMaxDirectoryPath));
+  };
+  if (const std::string_view path = inWindow(); path.data() != nullptr) return path;
+  // The name records of a machine point into its directory file mostly in order: the window moves
+  // on to the path asked for, and is widened once for a path longer than itself.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 1) {
+      if (dirBuffer_.size() > kMaxDirectoryPath) break;
+      try {
+        dirBuffer_.resize(kMaxDirectoryPath + 1);
+      } catch (const std::bad_alloc&) {
+        break;
+      }
     }
-    dirBuffer_[dirSize_++] = static_cast<uint8_t>(next);
+    windowStart_ = offset;
+    windowUsed_ = 0;
+    if (fseeko(dirFile, static_cast<off_t>(offset), SEEK_SET) == 0)
+      windowUsed_ = std::fread(dirBuffer_.data(), 1, dirBuffer_.size(), dirFile);
+    if (const std::string_view path = inWindow(); path.data() != nullptr) return path;
   }
+  windowUsed_ = 0;  // the file could not be read there
+  return std::string_view(reinterpret_cast<const char*>(dirBuffer_.data()), 0);
 }
 
 bool MvCategoryCompiler::CompileMachine(SearchMachineRecord& record, FILE* dirFile, FILE* nameFile) {
-  if (mvplat::FileSize(dirFile) == 0 || mvplat::FileSize(nameFile) == 0) return false;
-  if (!LoadDirectoryFile(dirFile)) return false;
+  dirSize_ = static_cast<uint64_t>(mvplat::FileSize(dirFile));
+  if (dirSize_ == 0 || mvplat::FileSize(nameFile) == 0) return false;
+  windowStart_ = 0;
+  windowUsed_ = 0;
 
   bool started[SC_COUNT] = {};
   uint32_t lastDir[SC_COUNT] = {};
@@ -151,8 +190,8 @@ bool MvCategoryCompiler::CompileMachine(SearchMachineRecord& record, FILE* dirFi
     if (newRun) {
       started[c] = true;
       lastDir[c] = dirOffset;
-      const char* path = reinterpret_cast<const char*>(dirBuffer_.data() + dirOffset);
-      dirs.Append(path, strnlen(path, dirSize_ - dirOffset));
+      const std::string_view path = DirectoryAt(dirFile, dirOffset);
+      dirs.Append(path.data(), path.size());
       uint8_t tail[kCategoryDirTail];
       EncodeCategoryDirTail(tail, namePosition);
       dirs.Append(tail, sizeof tail);

@@ -1,5 +1,5 @@
-// The category compile step of the maintenance run: every machine of the search machine database,
-// in database order, into the twelve files of data/search.
+// The category compile step of the maintenance run: every machine of the new search machine
+// database, in database order, into the twelve new files of data/search.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,7 +32,7 @@ bool OpenIndexPair(const char* dataDirectory, const SearchMachineRecord& record,
 }
 }  // namespace
 
-bool CompileCategoryDatabases(ConsoleSink& console, int* error) {
+bool CompileCategoryDatabases(ConsoleSink& console, std::vector<SearchMachineRecord>& records, int* error) {
   MvServiceHost& host = MvHost();
   MvCategoryCompiler compiler;
   if (error != nullptr) *error = 0;
@@ -56,10 +56,8 @@ bool CompileCategoryDatabases(ConsoleSink& console, int* error) {
     return false;
   }
 
-  const uint32_t count = host.GetSearchMachineCount();
-  for (uint32_t n = 0; n < count; ++n) {
-    SearchMachineRecord* record = host.GetSearchMachineRecord(n);
-    if (record == nullptr) continue;
+  for (SearchMachineRecord& machine : records) {
+    SearchMachineRecord* record = &machine;
     char line[128];
     mvplat::FormatInto(line, sizeof line, "%.*s: ",
                        static_cast<int>(mvplat::FieldLength(record->MachineName, sizeof record->MachineName)),
@@ -74,7 +72,7 @@ bool CompileCategoryDatabases(ConsoleSink& console, int* error) {
                        record->TotalFiles);
     console.Print(line);
   }
-  if (compiler.Close()) return true;
+  if (compiler.FinishForSwitch()) return true;
   char line[256];
   mvplat::FormatInto(line, sizeof line, "&R&*&0& Couldn't write the category databases: %s: %s\n",
                      compiler.FailedFile() != nullptr ? compiler.FailedFile() : "?",

@@ -1,10 +1,13 @@
 // One maintenance run: scanners stopped, exception lists applied, broken index files deleted,
 // search machine database and category databases rebuilt, searching enabled again.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <ctime>
 
+#include "apps/mvapmaint/mvgeneration.h"
 #include "apps/mvapmaint/mvmaint.h"
 #include "apps/mvservice.h"
 #include "apps/mvservicehost.h"
@@ -45,40 +48,12 @@ void FormatCompletionTime(char (&out)[128]) {
   if (std::strftime(out, sizeof out, "%I:%M%p on %A %B %d, %Y", &local) == 0) out[0] = '\0';
 }
 
-// Keeps the database now at path reachable beside it while the run replaces it.
-bool KeepPreviousDatabase(ConsoleSink& console, const char* path) {
-  if (mvstore::KeepPrevious(path)) return true;
-  char line[256];
-  mvplat::FormatInto(line, sizeof line, "&R&*&0& Couldn't keep the previous SearchMachineDB.dat: %s\n",
-                     std::strerror(errno));
-  console.Print(line);
-  return false;
-}
-
-// Puts the kept database back over the new one, whose records point into category files that
-// were never written. compileError is what made the compile fail.
-bool PutBackPreviousDatabase(ConsoleSink& console, const char* path, int compileError) {
-  char line[256];
-  if (mvstore::RestorePrevious(path)) {
-    mvplat::FormatInto(line, sizeof line,
-                       "&R&*&0& Put back the previous SearchMachineDB.dat to match the category databases kept "
-                       "(%s)\n",
-                       std::strerror(compileError != 0 ? compileError : EIO));
-    console.Print(line);
-    return true;
-  }
-  mvplat::FormatInto(line, sizeof line,
-                     "&R&*&0& Couldn't put back the previous SearchMachineDB.dat: %s; searching stays disabled\n",
-                     std::strerror(errno));
-  console.Print(line);
-  return false;
-}
-
 // Ends a run that left the search machine database and the category databases as they were;
 // searching goes on over them unless they no longer belong together.
 void StopWithTheOldDatabases(MvService& service, bool consistent) {
   MvServiceHost& host = MvHost();
-  service.Print("&R&*&0& Maintenance stopped: the Search Machine DB and the category databases stay as they were\n");
+  if (consistent)
+    service.Print("&R&*&0& Maintenance stopped: the Search Machine DB and the category databases stay as they were\n");
   mvplat::DebugOutput("---- Maintenance Finished -----\n");
   if (consistent)
     if (ControlBlock* control = host.GetControlBlock()) StoreSearchingEnabled(*control, true);
@@ -86,10 +61,71 @@ void StopWithTheOldDatabases(MvService& service, bool consistent) {
 }
 }  // namespace
 
+MvRebuild RebuildSearchDatabases(ConsoleSink& console) {
+  MvServiceHost& host = MvHost();
+  console.Print("&R&*&0* Generating Search Machine DB...\n");
+  MvNewSearchMachineDb db;
+  if (!GenerateSearchMachineDb(console, db)) return MvRebuild::kOld;
+  console.Print("&R&*&0* Compiling Search 3.0 Databases...\n");
+  if (!CompileCategoryDatabases(console, db.records)) {
+    DiscardNewGeneration(host.DataDirectory());
+    return MvRebuild::kOld;
+  }
+  return PublishNewSearchDatabases(console, db);
+}
+
+MvRebuild PublishNewSearchDatabases(ConsoleSink& console, MvNewSearchMachineDb& db) {
+  MvServiceHost& host = MvHost();
+  if (!FinishSearchMachineDb(console, db)) {
+    DiscardNewGeneration(host.DataDirectory());
+    return MvRebuild::kOld;
+  }
+  // Nothing maps the files while they are switched; searching is disabled since the run began.
+  host.UnloadFiles(MVF_SEARCH_MACHINE_DB | MVF_CATEGORY_DBS);
+  std::string failedFile;
+  int error = 0;
+  const bool switched = SwitchGeneration(host.DataDirectory(), &failedFile, &error, host.Timings().maintSwitchStepMs);
+  (void)host.LoadFiles(MVF_SEARCH_MACHINE_DB | MVF_CATEGORY_DBS);
+  if (switched) {
+    host.NoteGeneration(MvGenerationCheck{MvGenerationState::kWhole, "", "whole"});
+    return MvRebuild::kNew;
+  }
+  const bool begun = failedFile != kMaintenanceStatePath && !failedFile.ends_with(".new");
+  char line[kPathSize + 192];
+  mvplat::FormatInto(line, sizeof line,
+                     begun ? "&R&*&0& Couldn't switch to the new search databases: %s: %s; searching stays disabled "
+                             "until the console starts again or a run completes\n"
+                           : "&R&*&0& Couldn't begin the switch to the new search databases: %s: %s\n",
+                     failedFile.c_str(), std::strerror(error));
+  console.Print(line);
+  if (begun)
+    host.NoteGeneration(MvGenerationCheck{MvGenerationState::kIncomplete, "", "incomplete: the switch was cut"});
+  return begun ? MvRebuild::kBroken : MvRebuild::kOld;
+}
+
 void RunMaintenance(MvService* service) {
   MvServiceHost& host = MvHost();
   const ScopedClassicLocale classicLocale;
   mvplat::DebugOutput("---- Maintenance Started -----\n");
+  // Without the index folder every machine would look unindexed and the run would publish empty
+  // databases: it does not start.
+  char indexFolder[kPathSize];
+  struct stat st {};
+  const char* problem = nullptr;
+  if (!mvplat::FormatInto(indexFolder, sizeof indexFolder, "%s/temp/index", host.DataDirectory()))
+    problem = std::strerror(ENAMETOOLONG);
+  else if (stat(indexFolder, &st) != 0)
+    problem = std::strerror(errno);
+  else if (!S_ISDIR(st.st_mode))
+    problem = "not a folder";
+  if (problem != nullptr) {
+    char line[kPathSize + 160];
+    mvplat::FormatInto(line, sizeof line, "&R&*&0& Maintenance not started: %s: %s\n", indexFolder, problem);
+    service->Print(line);
+    mvplat::DebugOutput("---- Maintenance Finished -----\n");
+    service->FinishWorker();
+    return;
+  }
   if (!StopScanners()) {
     service->Print("&R&[ * * &0&Maintenance Service failed to terminate all scanning apps &R&* * ]\n");
     service->FinishWorker();
@@ -117,39 +153,15 @@ void RunMaintenance(MvService* service) {
   service->Print("&R&*&0* Searching for invalid indexer files...\n");
   PurgeInvalidIndexFiles(*service);
 
-  service->Print("&R&*&0* Generating Search Machine DB...\n");
-  host.UnloadFiles(MVF_SEARCH_MACHINE_DB);
-  // The old database stays reachable until the category compile has replaced the files its
-  // records point into: a compile that fails puts it back, so the database and the category files
-  // a front end finds always belong together.
-  char database[kPathSize];
-  const bool kept =
-      DataFilePath(database, host.DataDirectory(), kSearchMachineDbFile) && KeepPreviousDatabase(*service, database);
-  const bool generated = kept && GenerateSearchMachineDb(*service);
-  (void)host.LoadFiles(MVF_SEARCH_MACHINE_DB);
-  if (!generated) {
-    // The old database is whole and unchanged; compiling the categories on top of it would give
-    // its records offsets into category files of another database. Searching goes on over the
-    // old, consistent databases.
-    if (kept) mvstore::DropPrevious(database);
-    StopWithTheOldDatabases(*service, true);
-    return;
+  switch (RebuildSearchDatabases(*service)) {
+    case MvRebuild::kNew: break;
+    case MvRebuild::kOld:
+      StopWithTheOldDatabases(*service, true);
+      return;
+    case MvRebuild::kBroken:
+      StopWithTheOldDatabases(*service, false);
+      return;
   }
-
-  host.UnloadFiles(MVF_CATEGORY_DBS);
-  service->Print("&R&*&0* Compiling Search 3.0 Databases...\n");
-  int compileError = 0;
-  const bool compiled = CompileCategoryDatabases(*service, &compileError);
-  (void)host.LoadFiles(MVF_CATEGORY_DBS);
-  if (!compiled) {
-    // The category files are the old ones: so must the database be.
-    host.UnloadFiles(MVF_SEARCH_MACHINE_DB);
-    const bool restored = PutBackPreviousDatabase(*service, database, compileError);
-    (void)host.LoadFiles(MVF_SEARCH_MACHINE_DB);
-    StopWithTheOldDatabases(*service, restored);
-    return;
-  }
-  mvstore::DropPrevious(database);
 
   char when[128];
   FormatCompletionTime(when);

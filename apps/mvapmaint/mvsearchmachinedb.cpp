@@ -15,11 +15,10 @@
 
 namespace {
 
-std::vector<MachineExceptionEntry> LoadMachineExceptions(const char* dataDirectory) {
+std::vector<MachineExceptionEntry> LoadMachineExceptions(ConsoleSink& console) {
   std::vector<MachineExceptionEntry> entries;
-  char path[kPathSize];
-  if (!DataFilePath(path, dataDirectory, kMachineExceptionFile)) return entries;
-  if (const mvplat::UniqueFile file = mvplat::OpenFile(path, "r")) entries = ReadMachineExceptions(file.get());
+  if (const mvplat::UniqueFile file = OpenOperatorList(console, "MachineException.txt"))
+    entries = ReadMachineExceptions(file.get());
   return entries;
 }
 
@@ -45,16 +44,17 @@ SearchMachineRecord NewSearchMachineRecord(const MachineMapRecord& map, const ch
 
 }  // namespace
 
-bool GenerateSearchMachineDb(ConsoleSink& console) {
+bool GenerateSearchMachineDb(ConsoleSink& console, MvNewSearchMachineDb& db) {
   MvServiceHost& host = MvHost();
-  const std::vector<MachineExceptionEntry> exceptions = LoadMachineExceptions(host.DataDirectory());
+  const std::vector<MachineExceptionEntry> exceptions = LoadMachineExceptions(console);
 
-  // The new database is written beside the old one and renamed over it once complete: a front end
-  // that maps the old one keeps a whole view of it, and a failed write leaves it as it was.
+  // The new database is written beside the old one and renamed over it with the category files it
+  // points into (mvgeneration.h): a front end that maps the old one keeps a whole view of it, and a
+  // failed run leaves it as it was.
   char path[kPathSize];
   const bool formed = DataFilePath(path, host.DataDirectory(), kSearchMachineDbFile);
-  mvstore::MvReplacement out;
-  if (!formed || !out.Open(path)) {
+  db.records.clear();
+  if (!formed || !db.file.Open(path)) {
     const int error = formed ? errno : ENAMETOOLONG;
     char line[kPathSize + 160];
     mvplat::FormatInto(line, sizeof line, "&R&*&0& Couldn't create the Search Machine DB: %s: %s\n",
@@ -62,8 +62,6 @@ bool GenerateSearchMachineDb(ConsoleSink& console) {
     console.Print(line);
     return false;
   }
-  bool written = true;
-  int error = 0;
 
   const uint32_t count = host.GetMachineMapCount();
   for (uint32_t n = 0; n < count; ++n) {
@@ -84,22 +82,32 @@ bool GenerateSearchMachineDb(ConsoleSink& console) {
       console.Print(line);
       break;
     }
-    if (written && !out.Write(&record, sizeof record)) {
-      written = false;
-      error = errno;
-    }
+    db.records.push_back(record);
   }
-  if (!written) {
-    out.Discard();
-  } else if (!out.Commit()) {
+  return true;
+}
+
+bool FinishSearchMachineDb(ConsoleSink& console, MvNewSearchMachineDb& db) {
+  bool written = db.file.IsOpen();
+  int error = written ? 0 : EBADF;
+  if (written && !db.records.empty() &&
+      !db.file.Write(db.records.data(), db.records.size() * sizeof(SearchMachineRecord))) {
     written = false;
     error = errno;
   }
-  if (!written) {
-    char line[kPathSize + 160];
-    mvplat::FormatInto(line, sizeof line, "&R&*&0& Couldn't write the Search Machine DB: %s: %s\n", path,
-                       std::strerror(error != 0 ? error : EIO));
-    console.Print(line);
+  if (written && !db.file.Sync()) {
+    written = false;
+    error = errno;
   }
-  return written;
+  if (written) {
+    db.file.Keep();  // renamed with the rest of its generation
+    return true;
+  }
+  const std::string path = db.file.IsOpen() ? mvstore::ReplacementPath(db.file.Path().c_str()) : std::string("?");
+  db.file.Discard();
+  char line[kPathSize + 160];
+  mvplat::FormatInto(line, sizeof line, "&R&*&0& Couldn't write the Search Machine DB: %s: %s\n", path.c_str(),
+                     std::strerror(error != 0 ? error : EIO));
+  console.Print(line);
+  return false;
 }

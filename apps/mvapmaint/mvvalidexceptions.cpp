@@ -1,4 +1,5 @@
 // The valid exception list: gives chosen machines of the machine map a name and a scan flag.
+#include <cerrno>
 #include <cstdio>
 
 #include "apps/mvapmaint/mvmaint.h"
@@ -8,13 +9,25 @@
 #include "platform/file_handle.h"
 #include "platform/text.h"
 
+mvplat::UniqueFile OpenOperatorList(ConsoleSink& console, const char* name) {
+  char path[kPathSize];
+  if (!mvplat::FormatInto(path, sizeof path, "%s/data/%s", MvHost().DataDirectory(), name)) return nullptr;
+  int error = 0;
+  mvplat::UniqueFile file = mvplat::OpenRegularFile(path, "r", &error);
+  if (file == nullptr && error != ENOENT) {
+    char line[kPathSize + 128];
+    mvplat::FormatInto(line, sizeof line, "&R&*&0& Couldn't read %s: %s (the list is left out)\n", path,
+                       mvplat::OpenProblem(error).c_str());
+    console.Print(line);
+  }
+  return file;
+}
+
 void ApplyValidExceptions(ConsoleSink& console) {
   MvServiceHost& host = MvHost();
-  char path[kPathSize];
   std::vector<ValidExceptionEntry> entries;
-  if (DataFilePath(path, host.DataDirectory(), kValidExceptionFile)) {
-    if (const mvplat::UniqueFile file = mvplat::OpenFile(path, "r")) entries = ReadValidExceptions(file.get());
-  }
+  if (const mvplat::UniqueFile file = OpenOperatorList(console, "ValidException.txt"))
+    entries = ReadValidExceptions(file.get());
   if (entries.empty()) return;
 
   const uint32_t count = host.GetMachineMapCount();
