@@ -61,6 +61,8 @@ class MvSearchTool : public ::testing::Test {
         {"docs/readme.txt", "read me"},
         {"M\xC3\xA4" "dchen \xC3\x84rger.MP3", "umlauts"},           // Mädchen Ärger.MP3
         {"docs/\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2.txt", "cyrillic"},  // ПРИВЕТ.txt
+        {"pics/\xC4\xB0stanbul.jpg", "ist"},                       // İstanbul.jpg
+        {"pics/Bu\xCC\x88" "cher.jpg", "nfd"},                      // Bücher.jpg, decomposed
     };
     for (const auto& [path, bytes] : shareFiles) {
       std::filesystem::create_directories(std::filesystem::path(pub + "/" + path).parent_path());
@@ -168,6 +170,9 @@ TEST_F(MvSearchTool, FindsEveryFileWhoseNameHoldsAllWords) {
       {{"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},  // привет
        kPc + "docs\\\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2.txt\t8" + kPcTail},
       {{"GR\xC3\x96\xC3\x9F"}, "ftp://127.0.0.2/pub/sub/Gr\xC3\xB6\xC3\x9F" "e.txt\t4\toffline\n"},
+      // Unicode folding and normalization, for ASCII words too.
+      {{"istanbul"}, kPc + "pics\\\xC4\xB0stanbul.jpg\t3" + kPcTail},
+      {{"b\xC3\xBC" "cher"}, kPc + "pics\\Bu\xCC\x88" "cher.jpg\t3" + kPcTail},
       // No hit is no error.
       {{"nothing-is-called-this"}, ""},
       {{"song", "--category", "doc"}, ""},

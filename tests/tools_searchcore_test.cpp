@@ -9,6 +9,7 @@
 #include "mvindexbytes.h"
 #include "tools/common/mvutf8.h"
 #include "tools/search/mvcasefold.h"
+#include "tools/search/mvcategoryscan.h"
 #include "tools/search/mvsearchcore.h"
 
 namespace {
@@ -56,19 +57,43 @@ TEST(SearchCoreCaseless, AgreesWithAPlainSearchEverywhere) {
   }
 }
 
-TEST(SearchCoreCaseless, FoldsLettersOutsideAscii) {
-  EXPECT_EQ(Folded("M\xC3\x84" "DCHEN"), "m\xC3\xA4" "dchen");            // MÄDCHEN
-  EXPECT_EQ(Folded("\xD0\x9F\xD0\xA0\xD0\x98"), "\xD0\xBF\xD1\x80\xD0\xB8");  // ПРИ
-  EXPECT_EQ(Folded("\xCE\xA3\xCE\x9F\xCF\x82"), "\xCF\x83\xCE\xBF\xCF\x83");  // ΣΟς: final sigma too
-  EXPECT_EQ(Folded("\xC5\x81\xC3\x93\xC5\xBB"), "\xC5\x82\xC3\xB3\xC5\xBC");  // ŁÓŻ
-  EXPECT_EQ(Folded("\xC5\xB8"), "\xC3\xBF");                                  // Ÿ
-  EXPECT_EQ(Folded("\xE1\xBA\x9E"), "\xC3\x9F");                              // ẞ
-  // Nothing crosses into ASCII: the Kelvin sign and the dotted capital I stay themselves.
-  EXPECT_EQ(Folded("\xE2\x84\xAA"), "\xE2\x84\xAA");
-  EXPECT_EQ(Folded("\xC4\xB0"), "\xC4\xB0");
-  // Bytes that are not UTF-8 (a Latin-1 name from an FTP site) are kept as they are.
-  EXPECT_EQ(Folded("Gr\xF6\xDF" "E\xC3"), "gr\xF6\xDF" "e\xC3");
-  EXPECT_EQ(Folded("\xC0\x80" "A"), "\xC0\x80" "a");  // an overlong form is no character
+// Query words and names fold alike: full case folding on the canonical decomposition, so composed
+// and decomposed forms match either way; no word matches part of a letter with its marks.
+TEST(SearchCoreCaseless, MatchesAsUnicodeFoldsAndNormalizes) {
+  struct Case {
+    std::string word, name;
+    bool matches;
+  } const cases[] = {
+      {"istanbul", "\xC4\xB0stanbul.jpg", true},                 // İstanbul
+      {"\xC4\xB0STANBUL", "istanbul.jpg", true},
+      {"ISTANBUL", "I\xCC\x87stanbul.jpg", true},                // İ decomposed: I and the dot above
+      {"b\xC3\xBC" "cher", "Bu\xCC\x88" "cher", true},             // NFC word, NFD name
+      {"bu\xCC\x88" "cher", "B\xC3\x9C" "CHER", true},             // NFD word, NFC name
+      {"caf\xC3\xA9", "Cafe\xCC\x81.txt", true},
+      {"cafe", "caf\xC3\xA9.txt", false},                        // no match inside é
+      {"cafe", "cafe\xCC\x81.txt", false},                       // nor inside its decomposed form
+      {"strasse", "Stra\xC3\x9F" "e.txt", true},                 // ß folds to ss
+      {"STRA\xC3\x9F" "E", "strasse.txt", true},
+      {"stra\xE1\xBA\x9E" "e", "STRASSE", true},                   // ẞ
+      {"\xCF\x83\xCE\xBF\xCF\x83", "\xCE\xA3\xCE\x9F\xCE\xA3.mp3", true},  // σοσ / ΣΟΣ
+      {"\xCE\xA3\xCE\x9F\xCE\xA3", "\xCF\x83\xCE\xBF\xCF\x82.mp3", true},  // final sigma ς
+      {"kelvin", "\xE2\x84\xAA" "elvin.dat", true},                // the Kelvin sign
+      {"office", "o\xEF\xAC\x83" "ce.doc", true},                  // the ligature ﬃ
+      {"song", "SONG.MP3", true},
+      {"song", "sing.mp3", false},
+      {"\xD0\xBF\xD1\x80\xD0\xB8", "\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2.txt", true},  // при / ПРИВЕТ
+      {"gr\xF6\xDF" "e", "GR\xF6\xDF" "E.txt", true},            // Latin-1 bytes stay bytes, ASCII folds
+  };
+  for (const Case& c : cases) {
+    WordMatcher matcher({c.word});
+    EXPECT_EQ(matcher.Matches(c.name), c.matches) << c.word << " / " << c.name;
+    EXPECT_EQ(FindFolded(Folded(c.name), Folded(c.word)) != std::string::npos, c.matches) << c.word << " / " << c.name;
+  }
+  // What an ASCII word can meet in a name only through folding.
+  EXPECT_TRUE(HoldsAsciiMaker("\xC4\xB0stanbul"));
+  EXPECT_TRUE(HoldsAsciiMaker("Stra\xC3\x9F" "e"));
+  EXPECT_FALSE(HoldsAsciiMaker("caf\xC3\xA9"));
+  EXPECT_FALSE(HoldsAsciiMaker("\xE6\x9D\xB1\xE4\xBA\xAC"));
 }
 
 TEST(ToolTexts, BytesBecomeValidUtf8AndJson) {

@@ -86,6 +86,10 @@ TEST(WebText, HighlightsTheWordsAndEscapesAroundTheMarks) {
       {"abcabc", {"bc", "ca"}, "a<mark>bcabc</mark>"},
       {"none", {"x"}, "none"},
       {"x\xE9y", {"\xE9"}, "x<mark>\xC3\xA9</mark>y"},  // a Latin-1 byte is one character
+      {"\xC4\xB0stanbul", {"istanbul"}, "<mark>\xC4\xB0stanbul</mark>"},
+      {"Bu\xCC\x88" "cher", {"b\xC3\xBC" "cher"}, "<mark>Bu\xCC\x88" "cher</mark>"},
+      {"Stra\xC3\x9F" "e", {"strasse"}, "<mark>Stra\xC3\x9F" "e</mark>"},
+      {"caf\xC3\xA9 cafe", {"cafe"}, "caf\xC3\xA9 <mark>cafe</mark>"},
   };
   for (const Case& c : cases) EXPECT_EQ(HighlightHtml(c.text, c.words), c.html) << c.text;
 }

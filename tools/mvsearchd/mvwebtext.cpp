@@ -58,7 +58,7 @@ std::string HighlightHtml(std::string_view bytes, const std::vector<std::string>
   for (const std::string& word : words) {
     const std::string w = mvsearch::Folded(word);
     if (w.empty()) continue;
-    for (size_t at = folded.find(w); at != std::string::npos; at = folded.find(w, at + 1)) {
+    for (size_t at = mvsearch::FindFolded(folded, w); at != std::string::npos; at = mvsearch::FindFolded(folded, w, at + 1)) {
       // From the character of its first byte to the end of the character of its last.
       size_t end = at + w.size();
       while (end < folded.size() && origin[end] == origin[end - 1]) ++end;

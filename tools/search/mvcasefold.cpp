@@ -1,43 +1,15 @@
 #include "tools/search/mvcasefold.h"
 
+#include <utf8proc.h>
+
+#include <vector>
+
 #include "tools/common/mvutf8.h"
 
 namespace mvsearch {
 namespace {
 
-// A run of capitals whose small form is at a fixed distance.
-struct ShiftRange {
-  uint32_t first, last;
-  int32_t delta;
-};
-constexpr ShiftRange kShifted[] = {
-    {0x41, 0x5A, 0x20},     {0xC0, 0xD6, 0x20},     {0xD8, 0xDE, 0x20},     {0x386, 0x386, 0x26},
-    {0x388, 0x38A, 0x25},   {0x38C, 0x38C, 0x40},   {0x38E, 0x38F, 0x3F},   {0x391, 0x3A1, 0x20},
-    {0x3A3, 0x3AB, 0x20},   {0x3C2, 0x3C2, 1},      {0x400, 0x40F, 0x50},   {0x410, 0x42F, 0x20},
-    {0x4C0, 0x4C0, 0x0F},   {0x531, 0x556, 0x30},   {0x1E9E, 0x1E9E, -0x1DBF}, {0xFF21, 0xFF3A, 0x20},
-    {0x178, 0x178, -0x79},
-};
-// A run where capitals and small letters alternate: capital at even (or odd) code points.
-struct PairRange {
-  uint32_t first, last;  // first is a capital
-};
-constexpr PairRange kPaired[] = {
-    {0x100, 0x12F}, {0x132, 0x137}, {0x139, 0x148}, {0x14A, 0x177}, {0x179, 0x17E}, {0x3D8, 0x3EF},
-    {0x460, 0x481}, {0x48A, 0x4BF}, {0x4C1, 0x4CE}, {0x4D0, 0x52F}, {0x1E00, 0x1E95}, {0x1EA0, 0x1EFF},
-};
-
-}  // namespace
-
-uint32_t FoldCodePoint(uint32_t cp) {
-  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp;
-  for (const ShiftRange& r : kShifted)
-    if (cp >= r.first && cp <= r.last) return static_cast<uint32_t>(static_cast<int32_t>(cp) + r.delta);
-  for (const PairRange& r : kPaired)
-    if (cp >= r.first && cp <= r.last) return ((cp - r.first) % 2 == 0) ? cp + 1 : cp;
-  return cp;
-}
-
-namespace {
+constexpr uint32_t kCombiningDotAbove = 0x307;
 
 void Encode(uint32_t cp, std::string& out) {
   if (cp < 0x80) {
@@ -57,7 +29,83 @@ void Encode(uint32_t cp, std::string& out) {
   out += static_cast<char>(0x80 | (cp & 0x3F));
 }
 
+bool IsMark(uint32_t cp) {
+  const utf8proc_category_t category = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  return category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_MC || category == UTF8PROC_CATEGORY_ME;
+}
+
+// The code points whose fold puts an ASCII character into the text that no mark follows (the
+// Kelvin sign, long s, sharp s, ligatures, the dotted capital I, ...), and the dot above that the
+// fold drops: names holding one can match an ASCII word that their bytes do not hold.
+std::vector<bool> MakeAsciiMakers() {
+  std::vector<bool> makers(0x30000, false);
+  for (uint32_t cp = 0x80; cp < makers.size(); ++cp) {
+    if (utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CN) continue;
+    std::string folded = "x";  // as if after a letter that is not i or j
+    FoldCodePointInto(cp, folded);
+    for (size_t i = 1; i < folded.size(); ++i) {
+      if (static_cast<uint8_t>(folded[i]) >= 0x80) continue;
+      uint32_t next = 0;
+      const size_t length = i + 1 < folded.size() ? mvtool::Utf8SequenceLength(folded, i + 1, &next) : 0;
+      if (length == 0 || !IsMark(next)) makers[cp] = true;
+    }
+  }
+  makers[kCombiningDotAbove] = true;
+  return makers;
+}
+
 }  // namespace
+
+void FoldCodePointInto(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp);
+    return;
+  }
+  utf8proc_int32_t mapped[32];
+  int boundary = 0;
+  const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), mapped, 32,
+                                                     static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD),
+                                                     &boundary);
+  if (n <= 0 || n > 32) {
+    Encode(cp, out);
+    return;
+  }
+  for (utf8proc_ssize_t k = 0; k < n; ++k) {
+    const auto c = static_cast<uint32_t>(mapped[k]);
+    // The dot above on i and j (their own dot): İ folds to i, as istanbul finds İstanbul.
+    if (c == kCombiningDotAbove && !out.empty() && (out.back() == 'i' || out.back() == 'j')) continue;
+    Encode(c, out);
+  }
+}
+
+bool MakesAscii(uint32_t cp) {
+  static const std::vector<bool> makers = MakeAsciiMakers();
+  return cp < makers.size() && makers[cp];
+}
+
+bool HoldsAsciiMaker(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<uint8_t>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t length = mvtool::Utf8SequenceLength(text, i, &cp);
+    if (length != 0 && MakesAscii(cp)) return true;
+    i += length == 0 ? 1 : length;
+  }
+  return false;
+}
+
+size_t FindFolded(std::string_view folded, std::string_view word, size_t from) {
+  if (word.empty()) return from <= folded.size() ? from : std::string_view::npos;
+  for (size_t at = folded.find(word, from); at != std::string_view::npos; at = folded.find(word, at + 1)) {
+    const size_t end = at + word.size();
+    uint32_t next = 0;
+    if (end >= folded.size() || mvtool::Utf8SequenceLength(folded, end, &next) == 0 || !IsMark(next)) return at;
+  }
+  return std::string_view::npos;
+}
 
 void FoldText(std::string_view text, std::string& out) {
   for (size_t i = 0; i < text.size();) {
@@ -74,7 +122,7 @@ void FoldText(std::string_view text, std::string& out) {
       ++i;
       continue;
     }
-    Encode(FoldCodePoint(cp), out);
+    FoldCodePointInto(cp, out);
     i += length;
   }
 }

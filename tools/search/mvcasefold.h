@@ -1,9 +1,15 @@
 #pragma once
-// Case-blind matching of file names, aware of UTF-8: every letter is folded to its small form code
-// point by code point (ASCII, Latin-1, Latin Extended-A and Additional, Greek, Cyrillic, Armenian,
-// fullwidth Latin). A fold never crosses between ASCII and the rest (the Kelvin sign stays itself),
-// so an ASCII word matches exactly where its letters match byte for byte, whatever case. Bytes that
-// are not valid UTF-8 (names from an FTP site may be Latin-1) are kept as they are.
+// Case-blind matching of file names, aware of UTF-8 (Debian's utf8proc): query words and names are
+// folded alike, code point by code point, to their canonical decomposition with full Unicode case
+// folding (so a composed and a decomposed form, NFC and NFD, fold the same; ß folds to ss, final
+// sigma to sigma), and the dot above after i or j is dropped (İstanbul folds to istanbul). A word
+// matches where its folded form occurs in the folded name and no combining mark follows it (cafe
+// does not match café in either form). Bytes that are not valid UTF-8 (names from an FTP site may
+// be Latin-1) are kept as they are.
+//
+// Pure ASCII folds to its small letters: an ASCII word is found in an ASCII name byte for byte
+// (FindAsciiCaseless). A name with other characters can match an ASCII word its bytes do not hold
+// only through a code point that MakesAscii.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,8 +17,16 @@
 
 namespace mvsearch {
 
-// The small form of one code point (itself when it has none).
-uint32_t FoldCodePoint(uint32_t cp);
+// Appends the folded form of one code point (after what out holds already).
+void FoldCodePointInto(uint32_t cp, std::string& out);
+// Whether the code point's fold puts an ASCII character no mark follows into a text (or is the
+// dot above that the fold drops).
+bool MakesAscii(uint32_t cp);
+// Whether the text holds such a code point.
+bool HoldsAsciiMaker(std::string_view text);
+// Position of the first match of a folded word in a folded text at or after from (no combining
+// mark right behind it); npos when there is none.
+size_t FindFolded(std::string_view folded, std::string_view word, size_t from = 0);
 // Appends the folded form of text to out.
 void FoldText(std::string_view text, std::string& out);
 inline std::string Folded(std::string_view text) {

@@ -1,10 +1,12 @@
 #include "tools/search/mvcategoryscan.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "apps/mvapmaint/mvcategoryfiles.h"
 #include "netutils/mvindexfiles.h"
+#include "tools/common/mvutf8.h"
 #include "tools/search/mvcasefold.h"
 
 namespace mvsearch {
@@ -22,37 +24,45 @@ WordMatcher::WordMatcher(const std::vector<std::string>& words) {
   }
 }
 
-bool WordMatcher::Matches(std::string_view name) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
-  for (const std::string& word : ascii_)
-    if (FindAsciiCaseless(bytes, name.size(), 0, word) == name.size()) return false;
-  if (other_.empty()) return true;
-  scratch_.clear();
-  FoldText(name, scratch_);
-  for (const std::string& word : other_)
-    if (scratch_.find(word) == std::string::npos) return false;
-  return true;
-}
+bool WordMatcher::Matches(std::string_view name) { return HoldsAll(name, AllWords()); }
 
 uint64_t WordMatcher::WordsIn(std::string_view text) {
   uint64_t found = 0;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   size_t bit = 0;
-  for (const std::string& word : ascii_) {
-    if (bit < kMaxMaskedWords && FindAsciiCaseless(bytes, text.size(), 0, word) != text.size()) found |= uint64_t{1} << bit;
+  const auto mark = [&](bool holds) {
+    if (holds && bit < kMaxMaskedWords) found |= uint64_t{1} << bit;
     ++bit;
+  };
+  if (IsAscii(text)) {
+    // An ASCII text folds to its small letters: ASCII words byte for byte, no other word at all.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    for (const std::string& word : ascii_) mark(FindAsciiCaseless(bytes, text.size(), 0, word) != text.size());
+    return found;
   }
-  if (other_.empty()) return found;
   scratch_.clear();
   FoldText(text, scratch_);
-  for (const std::string& word : other_) {
-    if (bit < kMaxMaskedWords && scratch_.find(word) != std::string::npos) found |= uint64_t{1} << bit;
-    ++bit;
-  }
+  for (const std::string& word : ascii_) mark(FindFolded(scratch_, word) != std::string::npos);
+  for (const std::string& word : other_) mark(FindFolded(scratch_, word) != std::string::npos);
   return found;
 }
 
 bool WordMatcher::HoldsAll(std::string_view text, uint64_t need) {
+  if (WordCount() > kMaxMaskedWords) {
+    // Past the mask's width every word is looked for on its own.
+    if (IsAscii(text)) {
+      if (!other_.empty()) return false;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+      for (const std::string& word : ascii_)
+        if (FindAsciiCaseless(bytes, text.size(), 0, word) == text.size()) return false;
+      return true;
+    }
+    scratch_.clear();
+    FoldText(text, scratch_);
+    for (const auto* words : {&ascii_, &other_})
+      for (const std::string& word : *words)
+        if (FindFolded(scratch_, word) == std::string::npos) return false;
+    return true;
+  }
   return (WordsIn(text) & need) == need;
 }
 
@@ -124,6 +134,32 @@ std::vector<size_t> AllCandidates(const CategoryBytes& files, const std::string&
   return all;
 }
 
+// Appends, in file order, where a character that MakesAscii begins in the name file. Most names are
+// ASCII: eight bytes at a time are passed over while none has its high bit set.
+void AsciiMakerPositions(const CategoryBytes& files, std::vector<size_t>& out) {
+  const uint8_t* bytes = files.names;
+  const size_t size = files.namesSize;
+  const std::string_view text(reinterpret_cast<const char*>(bytes), size);
+  for (size_t i = 0; i < size;) {
+    if (size - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (bytes[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t length = mvtool::Utf8SequenceLength(text, i, &cp);
+    if (length != 0 && MakesAscii(cp)) out.push_back(i);
+    i += length == 0 ? 1 : length;
+  }
+}
+
 std::string_view DirectoryAt(const CategoryBytes& files, uint32_t dirRecord) {
   CategoryDirRecord dir;
   return ParseCategoryDirRecord(files.dirs, files.dirsSize, dirRecord, &dir) ? dir.path : std::string_view();
@@ -155,7 +191,12 @@ void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& pa
 
   runs.Build(files);
   const std::vector<uint32_t>& starts = runs.Starts();
-  const std::vector<size_t> candidates = AllCandidates(files, anchor, threads);
+  std::vector<size_t> candidates = AllCandidates(files, anchor, threads);
+  // Names whose bytes lack the word but whose fold may hold it (İstanbul for istanbul) are read
+  // from where such a character stands.
+  const size_t anchored = candidates.size();
+  AsciiMakerPositions(files, candidates);
+  std::inplace_merge(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(anchored), candidates.end());
 
   // Where the walk stands: the next record start known inside the current run.
   size_t run = SIZE_MAX;  // index into starts, SIZE_MAX before the first run
@@ -215,7 +256,7 @@ void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& pa
       continue;
     }
     consumed = cursor;
-    if (at + anchor.size() > recordStart + record.nameLength) continue;  // in the record's offset or size
+    if (at >= recordStart + record.nameLength) continue;  // in the record's offset or size
     if (!machineWanted(parts[p].machine)) continue;
     const std::string_view name(record.name, record.nameLength);
     if (matcher.Matches(name)) hit({parts[p].machine, name, record.size, directory});

@@ -3,8 +3,8 @@
 // every word of a query.
 //
 // With an ASCII word among the words, the whole name file is scanned for the longest such word at
-// once (vector compares, on several threads for large files), and only the records where it occurs
-// are read: each is found from the nearest directory run before it (the dir file names every run's
+// once (vector compares, on several threads for large files), and for the characters whose fold
+// may make it (mvcasefold.h: MakesAscii), and only the records where one occurs are read: each is found from the nearest directory run before it (the dir file names every run's
 // first record). Without one, every record of every machine's part is read and its folded name
 // compared. Both read only inside the mapped files.
 #include <cstddef>
@@ -56,6 +56,16 @@ struct MachinePart {
   uint32_t dirStart;
 };
 
+// One record whose name holds every word (or, found by its folder, whose folder and name hold them
+// together).
+struct CategoryHit {
+  uint32_t machine;
+  std::string_view name;
+  uint32_t size;
+  std::string_view directory;  // empty when its run's record cannot be read
+  bool byFolder = false;
+};
+
 // The directory runs of a category, read from its dir file once and then shared by every search.
 class MvRunIndex {
  public:
@@ -71,22 +81,13 @@ class MvRunIndex {
   void BuildRecords(const CategoryBytes& files, const std::vector<MachinePart>& parts) const;
   const std::vector<uint32_t>& Records() const { return records_; }
 
+
  private:
   mutable std::once_flag once_;
   mutable std::once_flag recordsOnce_;
   mutable std::vector<uint32_t> records_;     // increasing
   mutable std::vector<uint32_t> starts_;      // increasing
   mutable std::vector<uint32_t> dirRecords_;
-};
-
-// One record whose name holds every word (or, found by its folder, whose folder and name hold them
-// together).
-struct CategoryHit {
-  uint32_t machine;
-  std::string_view name;
-  uint32_t size;
-  std::string_view directory;  // empty when its run's record cannot be read
-  bool byFolder = false;
 };
 
 // The part of a directory path that folder words are looked for in: a share path without its
