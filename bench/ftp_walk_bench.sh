@@ -2,15 +2,17 @@
 # Benchmark of the FTP site walk against two peers on the same server (not part of the test command).
 #
 # Builds a tree of 50 000 empty files in 2 000 directories, serves it with pyftpdlib
-# (tests/support/pyftpd_server.py) and walks it, all in active mode, with the console's FTP indexer,
-# with `lftp -e 'set ftp:passive-mode off; find'`, and with a plain walker doing the same CWD and
-# LIST per directory as the indexer (bench/ftp_plain_walk.py, Python's ftplib), several rounds, the
-# order of the three rotating from round to round. First on 127.0.0.1, then (as root) over a veth
+# (tests/support/pyftpd_server.py) and walks it with the console's FTP indexer in active mode
+# (FtpMode=active) and in passive mode (FtpMode=passive), with `lftp -e 'find'` in active mode
+# (ftp:passive-mode off) and in passive mode (its default), and with a plain walker doing the same
+# CWD and LIST per directory as the indexer in active mode (bench/ftp_plain_walk.py, Python's
+# ftplib), several rounds, the order of the five rotating from round to round. First on 127.0.0.1, then (as root) over a veth
 # link between two network namespaces the bench makes (names from MV_BENCH_PREFIX, default
 # mvfb<pid>; subnet MV_BENCH_NET.0.0/24, default 10.252). Prints the median and spread of files per
-# second of each side on each link and the ratios of the medians (goal: the indexer at least half
-# of each peer's speed). Fails when a round's listings differ: every path lftp and the plain walker
-# find must be in the index, and nothing else. Needs the Debian package lftp.
+# second of each side on each link and the ratios of the medians (goals: the indexer at least half
+# of each peer's speed in the same mode, and its passive walk at least 0.8 of its active one). Fails
+# when a round's listings differ: every path lftp and the plain walker find must be in each index,
+# and nothing else. Needs the Debian package lftp.
 #
 # Usage: bench/ftp_walk_bench.sh [rounds (5)] [top-level dirs (40)] [subdirs each (49)] [files per dir (25)]
 set -euo pipefail
@@ -75,32 +77,41 @@ stop_server() {
 # Each side walks the site from $host (in the namespace $walker_ns when set) and leaves its sorted
 # listing and its rate.
 walker=()
-walk_indexer() {
-  local out
-  out=$("${walker[@]}" "$MV_BENCH_BUILD"/bench/ftp_walk_bench "$data" "$port" bench benchpw "$work/ours.raw" "$host") \
-    || mv_bench_fail "the indexer's walk failed"
+# walk_indexer_in MODE: the indexer with FtpMode=MODE; its paths in indexer-MODE.txt.
+walk_indexer_in() {
+  local mode=$1 out
+  out=$("${walker[@]}" "$MV_BENCH_BUILD"/bench/ftp_walk_bench "$data" "$port" bench benchpw "$work/ours.raw" "$host" \
+    "$mode") || mv_bench_fail "the indexer's walk ($mode) failed"
   local files secs
   files=$(sed -E 's/.*files=([0-9]+).*/\1/' <<<"$out")
   secs=$(sed -E 's/.*seconds=([0-9.]+).*/\1/' <<<"$out")
   # The index holds absolute paths ("/top000/sub000/" and the name) and sizes.
-  cut -f1 "$work/ours.raw" | sed 's|^/||' | sort > "$work/indexer.txt"
-  rate_indexer+=("$(mv_bench_rate "$files" "$secs")")
-  said="$said indexer $files files in $secs s;"
+  cut -f1 "$work/ours.raw" | sed 's|^/||' | sort > "$work/indexer-$mode.txt"
+  if [ "$mode" = active ]; then rate_indexer+=("$(mv_bench_rate "$files" "$secs")")
+  else rate_indexer_passive+=("$(mv_bench_rate "$files" "$secs")"); fi
+  said="$said indexer ($mode) $files files in $secs s;"
 }
-walk_lftp() {
-  local start end files secs
+walk_indexer() { walk_indexer_in active; }
+walk_indexer_passive() { walk_indexer_in passive; }
+# walk_lftp_in MODE: lftp in active (passive-mode off) or passive mode; its paths in lftp-MODE.txt.
+walk_lftp_in() {
+  local mode=$1 passive=off start end files secs
+  [ "$mode" = passive ] && passive=on
   start=$(date +%s.%N)
-  "${walker[@]}" lftp -u bench,benchpw -p "$port" -e 'set ftp:passive-mode off; set cmd:fail-exit yes; find; bye' "$host" \
-    > "$work/lftp.raw"
+  "${walker[@]}" lftp -u bench,benchpw -p "$port" -e "set ftp:passive-mode $passive; set cmd:fail-exit yes; find; bye" \
+    "$host" > "$work/lftp.raw"
   end=$(date +%s.%N)
   # "./top000/sub000/file 000.dat"; directories end in "/".
-  grep -v '/$' "$work/lftp.raw" | sed 's|^\./||' | sort > "$work/lftp.txt"
-  files=$(wc -l < "$work/lftp.txt")
+  grep -v '/$' "$work/lftp.raw" | sed 's|^\./||' | sort > "$work/lftp-$mode.txt"
+  files=$(wc -l < "$work/lftp-$mode.txt")
   secs=$(mv_bench_seconds "$start" "$end")
-  [ "$files" -eq "$expected" ] || mv_bench_fail "lftp found $files files, the site holds $expected"
-  rate_lftp+=("$(mv_bench_rate "$files" "$secs")")
-  said="$said lftp $files files in $secs s;"
+  [ "$files" -eq "$expected" ] || mv_bench_fail "lftp ($mode) found $files files, the site holds $expected"
+  if [ "$mode" = active ]; then rate_lftp+=("$(mv_bench_rate "$files" "$secs")")
+  else rate_lftp_passive+=("$(mv_bench_rate "$files" "$secs")"); fi
+  said="$said lftp ($mode) $files files in $secs s;"
 }
+walk_lftp() { walk_lftp_in active; }
+walk_lftp_passive() { walk_lftp_in passive; }
 walk_plain() {
   local start end files secs
   start=$(date +%s.%N)
@@ -116,17 +127,21 @@ walk_plain() {
 
 # bench_link NAME: the rounds over the link that start_server, host and walker describe.
 bench_link() {
-  rate_indexer=() rate_lftp=() rate_plain=()
-  local sides=(walk_indexer walk_lftp walk_plain) round k
+  rate_indexer=() rate_indexer_passive=() rate_lftp=() rate_lftp_passive=() rate_plain=()
+  local sides=(walk_indexer walk_lftp walk_plain walk_indexer_passive walk_lftp_passive) round k mode
   for round in $(seq "$rounds"); do
     said=""
-    for k in 0 1 2; do "${sides[$(((round - 1 + k) % 3))]}"; done
+    for k in 0 1 2 3 4; do "${sides[$(((round - 1 + k) % 5))]}"; done
     echo "$1 round $round:$said"
-    mv_bench_same_listing "$1 round $round (lftp)" "$work/lftp.txt" "$work/indexer.txt"
-    mv_bench_same_listing "$1 round $round (plain walk)" "$work/plain.txt" "$work/indexer.txt"
+    for mode in active passive; do
+      mv_bench_same_listing "$1 round $round (lftp $mode)" "$work/lftp-$mode.txt" "$work/indexer-$mode.txt"
+      mv_bench_same_listing "$1 round $round (plain walk, indexer $mode)" "$work/plain.txt" "$work/indexer-$mode.txt"
+    done
   done
   mv_bench_stats --unit files/s --goal "indexer/lftp >= 0.5" --goal "indexer/plain_walk >= 0.5" \
-    "indexer=$(mv_bench_join "${rate_indexer[@]}")" "lftp=$(mv_bench_join "${rate_lftp[@]}")" \
+    --goal "indexer_passive/lftp_passive >= 0.5" --goal "indexer_passive/indexer >= 0.8" \
+    "indexer=$(mv_bench_join "${rate_indexer[@]}")" "indexer_passive=$(mv_bench_join "${rate_indexer_passive[@]}")" \
+    "lftp=$(mv_bench_join "${rate_lftp[@]}")" "lftp_passive=$(mv_bench_join "${rate_lftp_passive[@]}")" \
     "plain_walk=$(mv_bench_join "${rate_plain[@]}")"
 }
 
