@@ -42,6 +42,7 @@ enum FtpReply : int {
 // Reply codes the client looks at.
 constexpr int kFtpCodeNotUnderstood = 500;    // a server that wants XCWD / XPWD instead
 constexpr int kFtpCodeFileUnavailable = 550;
+constexpr int kFtpCodeCannotOpenData = 425;   // the server could not open the data connection
 // The class of a reply code (kFtpNoReply for a code outside 100..599).
 constexpr FtpReply FtpReplyClass(int code) {
   return code >= 100 && code <= 599 ? static_cast<FtpReply>(code / 100) : kFtpNoReply;

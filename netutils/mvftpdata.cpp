@@ -204,8 +204,13 @@ FtpReply FtpSession::Transfer(int control, const char* listCommand, const char* 
   }
   listenSocket = FtpSocket(OpenDataPort(control));
   if (!listenSocket.IsOpen()) return kFtpNoReply;
-  if (Command(control, listCommand) != kFtpPreliminary) {
+  const FtpReply announced = Command(control, listCommand);
+  if (announced != kFtpPreliminary) {
     listenSocket.Close();
+    // A server that connects only once the listing is asked for says it could not (425), or is
+    // still trying when its reply's time runs out: in auto mode that too is a missed connection.
+    if (mode == MvFtpMode::Auto && !passive && (replyCode == kFtpCodeCannotOpenData || announced == kFtpNoReply))
+      dataConnectionMissed = true;
     return kFtpNoReply;
   }
   // Only the server at the other end of the control connection may deliver the data.

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "apps/mvservicehost.h"
 #include "mvftplogcapture.h"
@@ -110,6 +112,37 @@ TEST(FtpPassiveReplies, PasvReplyNamingAnotherHostIsRefused) {
     epsv += command == "EPSV";
   }
   EXPECT_EQ(epsv, 1);  // refused once: PASV from then on
+}
+
+// A server that connects back only once the listing is asked for and cannot (425 to LIST): in auto
+// mode that is a missed data connection too, and the site goes on in passive mode.
+TEST(FtpPassiveReplies, AutoModeTakesA425ToTheListingAsAMissedConnection) {
+  ScriptedFtpServer server([](ScriptedFtpPeer& peer) {
+    const bool first = peer.Index() == 0;
+    mvtest::ServeStandard(peer, {{"/", ""}}, [first](ScriptedFtpPeer& p, const std::string& command, const std::string&) {
+      if (first && command == "LIST") {
+        p.Send("425 Can't open data connection.\r\n");
+        return true;
+      }
+      if (command == "EPSV" || command == "PASV") {
+        p.Send("502 Not here.\r\n");
+        return true;
+      }
+      return false;
+    });
+  });
+  mvtest::TempDataDir dir;
+  MvServiceHost host;
+  host.ReadConfig();
+  mvtest::FtpLogCapture console{2000};
+  EXPECT_TRUE(FtpIndexSite(&console, host.DataDirectory(), "FTPBOX", "u", "p", "127.0.0.1", server.Port(),
+                           MvWalkLimits{}, MvFtpMode::Auto))
+      << console.Text();
+  EXPECT_TRUE(console.Contains("No data connection came in active mode: the site is listed in passive mode from here on"))
+      << console.Text();
+  EXPECT_EQ(server.Connections(), 2);
+  const std::vector<std::string> commands = server.Commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "EPSV"), commands.end());
 }
 
 // --- pyftpdlib in the test's own network namespace ------------------------------------------------

@@ -136,12 +136,14 @@ fi
 mkdir -p "$demo/data/search" "$demo/temp/index" "$lan/trees"
 echo "The Moravel demo LAN's files: generated trees, server state and logs. Safe to delete." > "$lan/README"
 # Short times, so that the demo shows change within minutes: a machine is crawled again after
-# two minutes, names expire after ten.
+# two minutes, names expire after ten. The console's firewall (lan.sh) keeps active-mode FTP out:
+# FtpMode=auto falls back to passive mode for the FTP site.
 cat > "$demo/moravel.ini" <<'INI'
 [Moravel]
 IndexRefresh=120
 IndexExpire=3600
 NameExpire=600
+FtpMode=auto
 INI
 [ -f "$demo/data/SearchTemplate.html" ] || cat > "$demo/data/SearchTemplate.html" <<'HTML'
 <html><head><meta charset="utf-8"><title>MoravelSearch demo</title></head>
@@ -153,6 +155,12 @@ HTML
 # exception list, since an FTP site has no NetBIOS name to learn.
 printf '1\n10.77.0.13\nanonymous\ndemo@demo.lan\n10.77.0.13\n21\n' > "$demo/data/FtpSites.txt"
 printf '1\n10.77.0.13\nFTPSITE\n2\n' > "$demo/data/ValidException.txt"
+# FILESRV2 refuses guests: the console logs in as MVDEMO\crawler, with a password made for this run.
+# The list holds it, so only its owner may read it (the console refuses it otherwise).
+( umask 077
+  rm -f "$demo/data/SmbLogins.txt"
+  printf '1\n10.77.0.12\nMVDEMO\ncrawler\n%s\n' "$("$python" -c 'import secrets; print(secrets.token_urlsafe(18))')" \
+    > "$demo/data/SmbLogins.txt" )
 printf '2\n10.77.0.11\nMusic, pictures and films (1st floor)\n10.77.0.12\nSoftware and documents (2nd floor)\n' \
   > "$demo/data/MachineException.txt"
 for kind in filesrv1 filesrv2 ftpsite; do
@@ -228,6 +236,25 @@ sakura|\\FILESRV1\Musik\Bücher\日本\Sakura Demo Lied.mp3
 installer|\\FILESRV2\software\tools\Moravel Demo Installer.exe
 handbuch|ftp://10.77.0.13/pub/docs/FTP Demo Handbuch.pdf
 EXPECT
+  # FILESRV2 was reached through its login, the FTP site fell back to passive mode, and the
+  # password is in no log and no index file.
+  local index=$demo/data/logs/index.log password
+  password=$(sed -n 5p "$demo/data/SmbLogins.txt")
+  if grep -q -F 'Connected as MVDEMO\crawler (data\SmbLogins.txt)' "$index"*; then
+    echo "check: FILESRV2 was indexed as MVDEMO\crawler"
+  else
+    echo "check: FAILED: no login line for FILESRV2 in $index"; failed=1
+  fi
+  if grep -q -F 'No data connection came in active mode: the site is listed in passive mode from here on' "$index"*; then
+    echo "check: FTPSITE fell back to passive mode"
+  else
+    echo "check: FAILED: no passive fall-back line for FTPSITE in $index"; failed=1
+  fi
+  if grep -r -l -F -e "$password" "$demo/data/logs" "$demo/temp/index" >/dev/null 2>&1; then
+    echo "check: FAILED: the password of data/SmbLogins.txt is in a log or index file"; failed=1
+  else
+    echo "check: the password is in no log or index file"
+  fi
   return $failed
 }
 web=

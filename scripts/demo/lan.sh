@@ -7,8 +7,13 @@
 #
 #   10.77.0.1   this namespace: a bridge, the console
 #   10.77.0.11  FILESRV1  smbd + nmbd, shares Musik, Bilder, Filme
-#   10.77.0.12  FILESRV2  smbd + nmbd, shares software, dokumente, misc
+#   10.77.0.12  FILESRV2  smbd + nmbd, shares software, dokumente, misc; refuses guests: the console
+#                         logs in with its entry of data/SmbLogins.txt (user crawler)
 #   10.77.0.13  FTPSITE   pyftpdlib, anonymous, read-only
+#
+# The console's namespace drops connections coming in from the LAN (a firewall in front of the
+# console), so the FTP site's active-mode data connections never arrive: with FtpMode=auto the
+# console lists the site in passive mode after the first listing.
 #
 # The console finds the machines' reverse names in a hosts file of this mount namespace, and no
 # name look-up leaves it. Touching DEMO_DIR/lan/stop stops the console, and with it the LAN.
@@ -44,10 +49,12 @@ machine() {
   netns_of[$1]=$holder
 }
 
-# samba NAME ADDRESS SHARE...: smbd and nmbd for one file server, all their files below lan/NAME.
+# samba NAME ADDRESS guests|logins SHARE...: smbd and nmbd for one file server, all their files
+# below lan/NAME. A server for logins refuses guests and knows one account, "crawler" (Samba's
+# root through a user name map), whose password is the demo's SmbLogins.txt entry.
 samba() {
-  local name=$1 address=$2 dir=$lan/$1
-  shift 2
+  local name=$1 address=$2 access=$3 dir=$lan/$1
+  shift 3
   mkdir -p "$dir"/{private,lock,state,cache,pid,ncalrpc,nmbd,logs}
   {
     cat <<CONF
@@ -58,8 +65,9 @@ server string = Moravel demo file server $name
 server role = standalone server
 interfaces = eth0
 bind interfaces only = yes
-map to guest = Bad User
+map to guest = $( [ "$access" = guests ] && echo "Bad User" || echo Never )
 guest account = root
+username map = $dir/users.map
 private dir = $dir/private
 lock directory = $dir/lock
 state directory = $dir/state
@@ -79,9 +87,18 @@ unix charset = UTF-8
 CONF
     local share
     for share in "$@"; do
-      printf '[%s]\npath = %s\nread only = yes\nguest ok = yes\n' "$share" "$lan/trees/${name,,}/$share"
+      printf '[%s]\npath = %s\nread only = yes\nguest ok = %s\n' "$share" "$lan/trees/${name,,}/$share" \
+        "$( [ "$access" = guests ] && echo yes || echo no )"
     done
   } > "$dir/smb.conf"
+  echo "root = crawler" > "$dir/users.map"
+  if [ "$access" = logins ]; then
+    # The password only ever goes from the login list (mode 0600) to smbpasswd's standard input.
+    local password
+    password=$(sed -n 5p "$demo/data/SmbLogins.txt")
+    printf '%s\n%s\n' "$password" "$password" |
+      "${wrap[@]}" smbpasswd -c "$dir/smb.conf" -s -a root > "$dir/smbpasswd.out" 2>&1
+  fi
   local ns=${netns_of[$name]}
   nsenter -t "$ns" -n "${wrap[@]}" smbd --foreground --no-process-group --debug-stdout -s "$dir/smb.conf" \
     > "$dir/smbd.out" 2>&1 &
@@ -103,11 +120,26 @@ wait_port() {
 machine FILESRV1 10.77.0.11
 machine FILESRV2 10.77.0.12
 machine FTPSITE 10.77.0.13
-samba FILESRV1 10.77.0.11 Musik Bilder Filme
-samba FILESRV2 10.77.0.12 software dokumente misc
+samba FILESRV1 10.77.0.11 guests Musik Bilder Filme
+samba FILESRV2 10.77.0.12 logins software dokumente misc
 mkdir -p "$lan/FTPSITE"
 nsenter -t "${netns_of[FTPSITE]}" -n /usr/bin/python3 "$here/ftpsite.py" 10.77.0.13 21 "$lan/trees/ftpsite" \
   > "$lan/FTPSITE/ftpsite.out" 2>&1 &
+# The firewall in front of the console: nothing may connect to it from the LAN.
+if command -v nft >/dev/null &&
+  nft -f - <<'NFT'
+table inet mvdemo {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    iifname "mvdemo0" tcp flags & (syn | ack) == syn drop
+  }
+}
+NFT
+then
+  echo "demo: the console's firewall drops connections from the LAN (active-mode FTP cannot reach it)"
+else
+  echo "demo: no firewall for the console (nft missing or refused): FTPSITE is listed in active mode" >&2
+fi
 wait_port 10.77.0.11 445
 wait_port 10.77.0.12 445
 wait_port 10.77.0.13 21
