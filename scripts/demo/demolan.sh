@@ -42,13 +42,13 @@ say() { printf '\ndemo: %s\n' "$*"; }
 export PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin"
 # Every program the LAN needs, named before anything starts.
 missing=()
-for program in smbd nmbd ip unshare nsenter timeout; do
+for program in smbd nmbd smbpasswd nft ip unshare nsenter timeout; do
   command -v "$program" >/dev/null 2>&1 || missing+=("$program")
 done
 [ -x "$python" ] || missing+=("$python")
 if [ ${#missing[@]} -gt 0 ]; then
   echo "The demo LAN needs ${missing[*]}, which this system does not have (looked in $PATH)." >&2
-  echo "Install them with: sudo apt-get install samba iproute2 util-linux coreutils python3 python3-pyftpdlib" >&2
+  echo "Install them with: sudo apt-get install samba iproute2 nftables util-linux coreutils python3 python3-pyftpdlib" >&2
   exit 3
 fi
 if ! "$python" -c 'import pyftpdlib' 2>/dev/null; then
