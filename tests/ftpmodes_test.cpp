@@ -176,8 +176,12 @@ class FtpModesInNamespace : public ::testing::Test {
     return FtpIndexSite(&console_, host_.DataDirectory(), "FTPBOX", ftp_->User().c_str(), ftp_->Password().c_str(),
                         "127.0.0.1", ftp_->Port(), MvWalkLimits{}, mode);
   }
-  static int TimeWaitSockets() {
-    FILE* ss = popen("ss -Htan state time-wait 2>/dev/null | wc -l", "r");
+  // TIME-WAIT sockets of the namespace, those of the control connections (to or from the server's
+  // port) left out.
+  int DataTimeWaitSockets() const {
+    const std::string command =
+        "ss -Htan state time-wait 2>/dev/null | grep -v -e ':" + std::to_string(ftp_->Port()) + " ' | wc -l";
+    FILE* ss = popen(command.c_str(), "r");
     if (ss == nullptr) return -1;
     int count = -1;
     if (std::fscanf(ss, "%d", &count) != 1) count = -1;
@@ -221,12 +225,12 @@ TEST_F(FtpModesInNamespace, DataConnectionsLeaveNoTimeWaitSocketsOnTheServer) {
   MV_RUN_IN_OWN_NAMESPACE();
   host_.ReadConfig();
   SetUpServer();
-  ASSERT_EQ(TimeWaitSockets(), 0);
+  ASSERT_EQ(DataTimeWaitSockets(), 0);
   for (const MvFtpMode mode : {MvFtpMode::Active, MvFtpMode::Passive}) {
     ASSERT_TRUE(Index(mode)) << console_.Text();
     EXPECT_EQ(dir_.Read("temp/index/FTPBOX.tmd"), ExpectedTmd());
-    // One data connection per directory; at most the control connection may linger.
-    EXPECT_LE(TimeWaitSockets(), 2) << (mode == MvFtpMode::Active ? "active" : "passive");
+    // One data connection per directory (31 a walk), and none of them lingers.
+    EXPECT_LE(DataTimeWaitSockets(), 1) << (mode == MvFtpMode::Active ? "active" : "passive");
     console_.Clear();
   }
 }
