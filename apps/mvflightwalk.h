@@ -6,8 +6,13 @@
 // the records are finished (their writes and console lines) in record order, each as soon as its own
 // probes and those of the records before it are done. So every record gets what the one-at-a-time
 // walk gives it, a dead machine holds back only the lines behind it, not the probes, and with a
-// window of 1 the walk is one record at a time. The record count is asked afresh after every record that enters. A stop request ends the
-// waits in flight at once and is honoured before the next record enters or is finished.
+// window of 1 the walk is one record at a time. The record count is asked afresh after every record
+// that enters.
+//
+// A stop request lets no new record enter. By default the records already in flight are then
+// finished, in record order, as a machine being probed is finished first one at a time (their
+// probes run together, so this takes at most one probe's limits); during the process's shut-down,
+// or where the walk says so, they are dropped at once instead.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -17,6 +22,7 @@
 
 #include "apps/mvservice.h"
 #include "netutils/mvnupinger/mvprobeflight.h"
+#include "platform/shutdown_wait.h"
 
 template <typename Job>
 struct MvFlightWalk {
@@ -27,6 +33,11 @@ struct MvFlightWalk {
   std::function<void(uint32_t index, const Job& job, const MvProbeAnswer& answer)> finish;
   // When set, a record enters only once this says it may (the walk waits for it meanwhile).
   std::function<bool(uint32_t index)> mayEnter = nullptr;
+  // When set, called at the record's turn (every record before it finished), before its probes are
+  // waited for: false when the record is done without them (its probes are dropped).
+  std::function<bool(uint32_t index, Job& job)> turn = nullptr;
+  // False: a stop drops the records in flight instead of finishing them.
+  bool finishInFlightOnStop = true;
 };
 
 // The number of records probed together: moravel.ini's ProbesInFlight, at most
@@ -42,18 +53,31 @@ bool WalkCycleInFlight(MvService& service, MvProbeFlight& flight, const MvFlight
   std::deque<std::pair<uint32_t, Job>> jobs;  // in step with the flight's records
   uint32_t next = 0;
   MvProbeAnswer answer;
+  bool turnTaken = false;  // the front record's turn has been called
+  bool stopped = false;
   for (;;) {
-    if (service.IsStopRequested()) {
+    if (!stopped && service.IsStopRequested()) stopped = true;
+    if (stopped && (!walk.finishInFlightOnStop || mvplat::ShutdownInProgress() || jobs.empty())) {
       flight.Abandon();
       return false;
+    }
+    if (walk.turn && !jobs.empty() && !turnTaken) {
+      turnTaken = true;
+      if (!walk.turn(jobs.front().first, jobs.front().second)) {
+        flight.DropOldest();
+        jobs.pop_front();
+        turnTaken = false;
+        continue;
+      }
     }
     // What is ready at the front is finished before anything more enters.
     if (!jobs.empty() && flight.TakeOldest(&answer, 0)) {
       walk.finish(jobs.front().first, jobs.front().second, answer);
       jobs.pop_front();
+      turnTaken = false;
       continue;
     }
-    const bool more = next < walk.recordCount();
+    const bool more = !stopped && next < walk.recordCount();
     const bool held = more && walk.mayEnter && !walk.mayEnter(next);
     if (held && jobs.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kStopCheckMs));
@@ -69,9 +93,10 @@ bool WalkCycleInFlight(MvService& service, MvProbeFlight& flight, const MvFlight
       ++next;
       continue;
     }
-    if (jobs.empty()) return true;
+    if (jobs.empty()) return !stopped;
     if (!flight.TakeOldest(&answer, kStopCheckMs)) continue;
     walk.finish(jobs.front().first, jobs.front().second, answer);
     jobs.pop_front();
+    turnTaken = false;
   }
 }

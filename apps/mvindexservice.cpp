@@ -42,10 +42,13 @@ DueState MachineDueState(const MvServiceHost& host, const MachineMapRecord& reco
   return DueState::kDue;
 }
 
-// What the crawl of a record needs of its entry: the address whose echo went ahead, if one did.
+// What the crawl of a record needs: the address whose echo went ahead, if one did; what its turn
+// read of the record.
 struct IndexJob {
   bool echoed;
   char address[sizeof MachineMapRecord::IpAddress + 1];
+  char name[sizeof MachineMapRecord::MachineName];
+  uint32_t elapsed;
 };
 
 void EnterMachine(MvServiceHost& host, uint32_t index, IndexJob& job, MvProbeRequest& request) {
@@ -61,75 +64,62 @@ void EnterMachine(MvServiceHost& host, uint32_t index, IndexJob& job, MvProbeReq
   request.echo = true;
 }
 
-// One line per cycle for a machine that is passed over for want of a name, so that the operator
-// sees why it is never indexed.
-void PrintNoName(MvService* service, const MachineMapRecord& record) {
-  char address[sizeof record.IpAddress + 1];
-  mvplat::CopyField(address, sizeof address, record.IpAddress, sizeof record.IpAddress);
-  PrintMachineLine(service,
-                   "&g&%s: Not Indexed, no machine name (no NetBIOS name answered, none in ValidException.txt)\n",
-                   address);
-}
-
-// After "FTP Site not found": the list the site is missing from.
-void PrintFtpSiteUnlisted(MvService* service, const char* dataDirectory, const char* address) {
-  char user[kFtpSiteFieldSize], password[kFtpSiteFieldSize], host[kFtpSiteFieldSize];
-  int port = 0;
-  if (FindFtpSite(dataDirectory, address, user, password, host, &port)) return;
-  PrintMachineLine(service, "  &g&%s has no entry in data\\FtpSites.txt, so it is not indexed\n", address);
-}
-
-void IndexMachineIfDue(MvService* service, MachineMapRecord* record, const MvOnlineTest& online) {
-  MvServiceHost& host = MvHost();
-  char name[sizeof record->MachineName];
-  host.CopyMachineName(*record, name);
-  switch (MachineDueState(host, *record, name)) {
+// The policy's steps before the run, on the record as it is now (the one rule, MachineDueState):
+// the line of a machine that is passed over (none for a record without a name); true when the
+// machine is due, with the elapsed time since it was last indexed.
+bool DueNow(MvServiceHost& host, MvService* service, const MachineMapRecord& record, const char (&name)[17],
+            uint32_t* elapsed) {
+  switch (MachineDueState(host, record, name)) {
     case DueState::kUnsafeName:
       PrintMachineLine(service, "&g&\\\\%s: Not Indexed, %s\n", name, UnsafeMachineNameReason(name, sizeof name));
-      return;
-    case DueState::kDoNotIndex: PrintMachineLine(service, "&g&\\\\%s: Do Not Index\n", name); return;
-    case DueState::kRecent: PrintMachineLine(service, "&g&\\\\%s: Already Scanned Today\n", name); return;
+      return false;
+    case DueState::kDoNotIndex: PrintMachineLine(service, "&g&\\\\%s: Do Not Index\n", name); return false;
+    case DueState::kRecent: PrintMachineLine(service, "&g&\\\\%s: Already Scanned Today\n", name); return false;
     case DueState::kDue: break;
   }
-  const uint32_t elapsed = SecondsSinceIndexed(*record);
+  *elapsed = SecondsSinceIndexed(record);
+  return true;
+}
+
+// The run of a due machine and the expiry of one whose run failed.
+void RunDueMachine(MvServiceHost& host, MvService* service, MachineMapRecord* record, const char* name,
+                   uint32_t elapsed, const MvOnlineTest& online) {
   MvWalkLimits limits;
   limits.maxRecords = host.IndexMaxRecords();
   limits.maxSeconds = host.IndexMaxSeconds();
   limits.stopRequested = [service] { return service->IsStopRequested(); };
   if (IndexMachine(*service, *record, name, host.DataDirectory(), online, limits, host.Protocols())) return;
-  if (ScanFlagOf(record->ScanFlag) == MvScanFlag::kFtpSite) {
-    char address[sizeof record->IpAddress + 1];
-    mvplat::CopyField(address, sizeof address, record->IpAddress, sizeof record->IpAddress);
-    PrintFtpSiteUnlisted(service, host.DataDirectory(), address);
-  }
   if (elapsed > static_cast<uint32_t>(host.IndexExpire())) {
-    DeleteIndexFiles(host.DataDirectory(), name, sizeof name);
+    DeleteIndexFiles(host.DataDirectory(), name, kMachineNameFieldSize);
     service->Print("  &g&Expired machine\n");
   }
+}
+
+// The machine's turn: the record is read first (a record without a name is passed over without a
+// line), then the policy decides whether its online test is needed at all.
+bool TurnOfMachine(MvServiceHost& host, MvService* service, uint32_t index, IndexJob& job) {
+  const MachineMapRecord* record = host.GetMachineMapRecord(index);
+  if (record == nullptr) return false;
+  host.CopyMachineName(*record, job.name);
+  if (job.name[0] == '\0') return false;
+  return DueNow(host, service, *record, job.name, &job.elapsed);
 }
 
 void FinishMachine(MvServiceHost& host, MvService* service, uint32_t index, const IndexJob& job,
                    const MvProbeAnswer& answer) {
   MachineMapRecord* record = host.GetMachineMapRecord(index);
   if (record == nullptr) return;
-  char name[sizeof record->MachineName];
-  host.CopyMachineName(*record, name);
-  if (name[0] == '\0') {
-    PrintNoName(service, *record);
-    return;
-  }
-  // The echo that went ahead answers for the same address: an unanswered one at once, an answered one
-  // while it is fresh (a live machine answers again at the cost of one exchange); anything else is
-  // echoed now.
+  // The echo that went ahead answers for the same address only while it is fresh, answered or not:
+  // an older one says little of the machine now and is asked again, as at its turn one at a time.
   const auto age = std::chrono::steady_clock::now() - answer.doneAt;
   const bool fresh = age <= std::chrono::milliseconds(MvNuPinger::Limits().answerLifetimeMs);
   const bool answered = answer.answered;
   const MvOnlineTest online = [&job, answered, fresh](const char* address) {
-    if (job.echoed && std::strcmp(address, job.address) == 0 && (!answered || fresh)) return answered;
+    if (fresh && std::strcmp(address, job.address) == 0) return answered;
     MvNuPinger pinger;
     return pinger.EchoByAddress(address);
   };
-  IndexMachineIfDue(service, record, job.echoed ? online : MvOnlineTest(nullptr));
+  RunDueMachine(host, service, record, job.name, job.elapsed, job.echoed ? online : MvOnlineTest(nullptr));
 }
 
 }  // namespace
@@ -138,13 +128,23 @@ bool IndexMachine(ConsoleSink& console, MachineMapRecord& record, const char* ma
                   const MvOnlineTest& online, const MvWalkLimits& limits, const MvProtocolSettings& protocols) {
   char address[sizeof record.IpAddress + 1];
   mvplat::CopyField(address, sizeof address, record.IpAddress, sizeof record.IpAddress);
+  // LastIndexed is the run's start from the moment the run begins; a run that does not end with a
+  // complete pair puts the previous value back (the previous pair is still the machine's index).
+  const int32_t previous = LoadLastIndexed(record);
+  const MvRunStarted runStarted = [&record](int32_t startedAt) { StoreLastIndexed(record, startedAt); };
   const MvCrawlResult crawl = CrawlMachine(console, address, machineName, ScanFlagOf(record.ScanFlag), dataDirectory,
-                                           online, limits, protocols);
-  if (crawl.reached) StoreLastIndexed(record, crawl.startedAt);
+                                           online, limits, protocols, runStarted);
+  StoreLastIndexed(record, crawl.reached ? crawl.startedAt : previous);
   return crawl.indexed;
 }
 
-void IndexMachineIfDue(MvService* service, MachineMapRecord* record) { IndexMachineIfDue(service, record, nullptr); }
+void IndexMachineIfDue(MvService* service, MachineMapRecord* record) {
+  MvServiceHost& host = MvHost();
+  char name[sizeof record->MachineName];
+  host.CopyMachineName(*record, name);
+  uint32_t elapsed = 0;
+  if (DueNow(host, service, *record, name, &elapsed)) RunDueMachine(host, service, record, name, elapsed, nullptr);
+}
 
 void IndexServiceLoop(MvService* service) {
   MvServiceHost& host = MvHost();
@@ -157,6 +157,9 @@ void IndexServiceLoop(MvService* service) {
       },
       // After a start, a machine is taken once the IP map service has named it.
       [&host](uint32_t i) { return host.MachineNamed(i); },
+      [&host, service](uint32_t i, IndexJob& job) { return TurnOfMachine(host, service, i, job); },
+      // The records in flight are only echoes that went ahead: a stop begins no crawl for them.
+      false,
   };
   MvCycleLoop loop{
       .firstStopLine = "&R&[ * &0&Indexer Service Stopped &R& * ]\n",

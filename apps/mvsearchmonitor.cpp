@@ -37,7 +37,9 @@ void SearchMonitorBody(MvService* service) {
       // Acquire: the origin and request the front end wrote before it raised the byte are seen.
       if (slot == nullptr || !SlotInUse(*slot)) continue;
       FormatSearchMonitorLine(*slot, line);
-      service->Print(line);
+      // The slot is freed only once its line is queued for the panel: a line the console refuses
+      // (the panel is gone) leaves the slot in use, so the search is not lost unseen.
+      if (!service->PrintQueued(line)) break;
       FreeSlot(*slot);
       if (++shown % 1000 == 0) service->Clear();
     }

@@ -27,13 +27,15 @@ void MvService::RequestStop() {
   if (running_.load() && !stop_.load()) stop_.store(true);
 }
 
-void MvService::Print(const char* text) {
+void MvService::Print(const char* text) { (void)PrintQueued(text); }
+
+bool MvService::PrintQueued(const char* text) {
   ConsoleWindowHandle window;
   {
     std::lock_guard<std::mutex> lock(windowMutex_);
     window = window_;
   }
-  if (window) (void)window->Print(text);
+  return window ? window->Print(text) : true;
 }
 
 void MvService::Clear() {

@@ -37,6 +37,10 @@ class MvService : public ConsoleSink {
   virtual void RequestStop();
   void Print(const char* text) override;
   void Clear() override;
+  // As Print; false when the console window refused the line (it is gone), so that a caller whose
+  // line must not be lost can keep what it shows. True once the line is queued for the panel (or
+  // there is no console window, where Print does nothing).
+  bool PrintQueued(const char* text);
 
   void SetConsoleWindow(ConsoleWindowHandle window);
   // Shut-down: a Print or Clear waiting on the console window, and every later one, returns at once.

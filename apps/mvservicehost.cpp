@@ -4,6 +4,7 @@
 #include <string>
 
 #include "apps/mvfatalerror.h"
+#include "apps/mvindexrecovery.h"
 #include "apps/mvshareddata.h"
 
 #include "apps/mvservices.h"
@@ -75,6 +76,7 @@ void MvServiceHost::Start() {
   const MvGenerationCheck generation = RecoverGeneration(dataDirectory_);
   NoteGeneration(generation);
   const bool searchable = LoadFiles(MVF_ALL) && generation.state != MvGenerationState::kIncomplete;
+  RecoverInterruptedIndexRuns(*this);
   if (ControlBlock* control = GetControlBlock()) {
     mvplat::FillField(control->DataDirectory, sizeof control->DataDirectory, dataDirectory_);
     StoreSearchingEnabled(*control, searchable);

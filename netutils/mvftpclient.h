@@ -153,6 +153,10 @@ class FtpSession {
   // Set by a transfer in auto mode whose active data connection did not come within its time: the
   // server's final reply was not waited for, so the control connection is out of step.
   bool dataConnectionMissed = false;
+  // Raised by a transfer that the server had announced but did not deliver whole: no data
+  // connection (or one from another address than the server's), a receive error, or a final reply
+  // other than success. The listing is then not the directory's. Cleared by each transfer.
+  bool transferBroken = false;
 
  private:
   int WaitLimitMs() const;

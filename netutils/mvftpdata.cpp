@@ -186,6 +186,7 @@ bool FtpSession::ReceiveToFile(int data, const char* path, const char* secondPat
 FtpReply FtpSession::Transfer(int control, const char* listCommand, const char* path, const char* secondPath,
                               char type) {
   replyCode = 0;
+  transferBroken = false;
   if (control == -1) {
     log.LogLine("no ctrl_skt, ignored");
     return kFtpNoReply;
@@ -198,9 +199,11 @@ FtpReply FtpSession::Transfer(int control, const char* listCommand, const char* 
       (void)ResetSocket(dataSocket.Get());
       return kFtpNoReply;
     }
-    ReceiveToFile(dataSocket.Get(), path, secondPath);
+    const bool received = ReceiveToFile(dataSocket.Get(), path, secondPath);
     (void)ResetSocket(dataSocket.Get());
-    return ReadReply(control);
+    const FtpReply result = ReadReply(control);
+    if (!received || result != kFtpCompleted) transferBroken = true;
+    return result;
   }
   listenSocket = FtpSocket(OpenDataPort(control));
   if (!listenSocket.IsOpen()) return kFtpNoReply;
@@ -236,16 +239,21 @@ FtpReply FtpSession::Transfer(int control, const char* listCommand, const char* 
     // The server has announced the transfer and owes its final reply: read it so the next command
     // does not take it for its own.
     ReadReply(control);
+    transferBroken = true;
     return kFtpNoReply;
   }
   if (!mvplat::SetReuseAddress(dataSocket.Get())) {
     log.Log("setsockopt error\n");
     dataSocket.Close();
     listenSocket.Close();
+    transferBroken = true;
     return kFtpReadFailed;
   }
   listenSocket.Close();
-  ReceiveToFile(dataSocket.Get(), path, secondPath);
+  const bool received = ReceiveToFile(dataSocket.Get(), path, secondPath);
   (void)ResetSocket(dataSocket.Get());
-  return ReadReply(control);
+  const FtpReply result = ReadReply(control);
+  // A data connection closed early shows only in the final reply (426 and the like).
+  if (!received || result != kFtpCompleted) transferBroken = true;
+  return result;
 }

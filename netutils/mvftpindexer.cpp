@@ -79,7 +79,7 @@ bool FtpListingTaker::TakeLine(const char* line) {
   const char* name = ListingName(line);
   if (name[0] == '\0') return true;
   if (ListingIsDirectory(line)) {
-    if (name[0] == '.' || !IsWalkableDirectoryName(name)) return true;
+    if (name[0] == '.' || !IsWalkableFtpDirectoryName(name)) return true;
     std::string path;
     // A path too long for the queue is not visited (it is never cut into another path).
     if (!FormatChildPath(path, currentDir, name, '/')) log.Log(kPathTooLongLine, path.c_str());
@@ -107,7 +107,9 @@ void FtpSiteWalk::ListAgainInPassiveMode(const char* user, const char* password,
   s.log.Log("  &g&No data connection came in active mode: the site is listed in passive mode from here on\n");
   s.controlSocket.Close();
   if (s.Login(user, password, host) == -1) return;
+  // A directory that cannot be listed again was not listed at all.
   if (s.ChangeDir(s.controlSocket.Get(), currentDir_) == kFtpCompleted) ListDirectory("LIST");
+  else s.transferBroken = true;
 }
 
 FtpWalkEnd FtpSiteWalk::Walk(const char* user, const char* password, const char* host) {
@@ -134,19 +136,45 @@ FtpWalkEnd FtpSiteWalk::Walk(const char* user, const char* password, const char*
     s.log.Log("   %s\n", currentDir_);
     const FtpReply result = s.ChangeDir(s.controlSocket.Get(), currentDir_);
     if (s.failed) continue;
+    if (result == kFtpReadFailed && !budget_.Stopping()) {
+      // The control connection closed: the directories left cannot be walked.
+      s.log.Log("The connection to the site was lost, the previous index files are kept\n");
+      end = FtpWalkEnd::kListingBroken;
+      break;
+    }
     if (result == kFtpCompleted) {
       ListDirectory("LIST");
       if (s.dataConnectionMissed) ListAgainInPassiveMode(user, password, host);
+      if (!s.controlSocket.IsOpen() && !s.failed && !budget_.Stopping()) {
+        s.log.Log("The connection to the site was lost, the previous index files are kept\n");
+        end = FtpWalkEnd::kListingBroken;
+        break;
+      }
+      // A listing the server announced but did not deliver whole is not the directory's: the walk
+      // is not complete.
+      if (s.transferBroken && !s.failed && !budget_.Stopping()) {
+        s.log.Log("The listing of %s was not received whole, the previous index files are kept\n", currentDir_);
+        end = FtpWalkEnd::kListingBroken;
+        break;
+      }
     } else if (result == kFtpTransient) {
       s.log.Log("* Attempting Reconnet...\n");
       s.controlSocket.Close();
       (void)s.Login(user, password, host);
-      if (s.controlSocket.IsOpen() && ++retries[currentDir_] <= kDirectoryRetries) queue_.Push(currentDir_);
+      if (!s.controlSocket.IsOpen()) {
+        // Without a connection the rest of the site cannot be walked.
+        end = s.failed || budget_.Stopping() ? FtpWalkEnd::kPeerFailed : FtpWalkEnd::kListingBroken;
+        if (end == FtpWalkEnd::kListingBroken)
+          s.log.Log("The connection to the site was lost, the previous index files are kept\n");
+        break;
+      }
+      if (++retries[currentDir_] <= kDirectoryRetries) queue_.Push(currentDir_);
     }
   }
   if (end == FtpWalkEnd::kFinished && (s.failed || budget_.Stopping()))
     end = budget_.Stopping() ? FtpWalkEnd::kStopped : FtpWalkEnd::kPeerFailed;
-  if (end == FtpWalkEnd::kPeerFailed && budget_.Stopping()) end = FtpWalkEnd::kStopped;
+  if ((end == FtpWalkEnd::kPeerFailed || end == FtpWalkEnd::kListingBroken) && budget_.Stopping())
+    end = FtpWalkEnd::kStopped;
   if (end == FtpWalkEnd::kFinished && (files_.Full() || files_.RecordLimitReached())) {
     s.log.Log("%s", budget_.LimitLine(files_).c_str());  // a file refused in the last listing names its limit
     end = FtpWalkEnd::kLimit;
@@ -213,14 +241,17 @@ bool FtpIndexSite(ConsoleSink* service, const char* dataDirectory, const char* m
   // A peer that broke the bounds, or a stop, gets no QUIT: its answer would only cost more waiting.
   if (end == FtpWalkEnd::kFinished || end == FtpWalkEnd::kLimit) s.CommandF(s.controlSocket.Get(), "QUIT");
   s.controlSocket.Close();
-  if (end == FtpWalkEnd::kStopped || end == FtpWalkEnd::kPeerFailed) {
-    // A walk cut short must not pass for a complete index.
+  if (end != FtpWalkEnd::kFinished && end != FtpWalkEnd::kLimit) {
+    // A walk cut short must not pass for a complete index: the previous pair stays.
     files.Abandon();
-    s.log.Log(end == FtpWalkEnd::kStopped ? "Indexing stopped, the unfinished index files are deleted\n"
-                                          : "The site broke off the walk, the unfinished index files are deleted\n");
+    if (end == FtpWalkEnd::kStopped) s.log.Log("Indexing stopped, the previous index files are kept\n");
+    else if (end == FtpWalkEnd::kPeerFailed) s.log.Log("The site broke off the walk, the previous index files are kept\n");
     return finish(false);
   }
-  files.Finish();
+  if (!files.Finish()) {
+    s.log.Log("Index files cannot be written: %s, the previous index files are kept\n", files.FinishFailure());
+    return finish(false);
+  }
   s.log.Log("%s", kRule);
   return finish(true);
 }

@@ -28,9 +28,12 @@ FtpTimeLimits& FtpSiteTimeLimits();
 //
 // True when the site counts as indexed: the walk finished, or ended at one of the limits (the pair
 // then holds what was walked). False when the logon failed (or the machine's files cannot be
-// created), and when the walk was cut short: by a stop request or shut-down, or by a peer that broke
-// the client's bounds (a reply too long or too slow, endless preliminary replies, a transfer past
-// its total time). A walk cut short deletes its unfinished pair.
+// created or written), and when the walk was cut short: by a stop request or shut-down, by a peer
+// that broke the client's bounds (a reply too long or too slow, endless preliminary replies, a
+// transfer past its total time), by a listing the server announced but did not deliver whole (no
+// data connection, one from a foreign address, one closed early), or by a connection lost for good.
+// The run's pair is written beside the previous one and replaces it only when complete; a walk cut
+// short keeps the previous pair, with a line saying why.
 //
 // Each call has its own FTP session and walk state: several sites may be crawled at once, each on
 // its own thread (a thread's stop check, mvplat::SetThreadWaitStop, is set and cleared here).
@@ -44,10 +47,11 @@ bool FtpIndexSite(ConsoleSink* service, const char* dataDirectory, const char* m
                   MvFtpMode mode = MvFtpMode::Active);
 
 // How a walk ended.
-enum class FtpWalkEnd { kFinished, kLimit, kStopped, kPeerFailed };
+// kListingBroken: a listing not received whole, or the connection lost for good.
+enum class FtpWalkEnd { kFinished, kLimit, kStopped, kPeerFailed, kListingBroken };
 
 // The lines of one stored directory listing taken into the walk: subdirectories whose names can be
-// walked (netutils/mvwalknames.h; names beginning with '.' are hidden) are queued as
+// walked (IsWalkableFtpDirectoryName; names beginning with '.' are hidden) are queued as
 // "<dir><name>/", files whose names can be stored become name records of dirOffset. Paths too long
 // for the queue get the "(path too long, skipped)" line. Reading stops when the pair takes no more
 // records, or (checked now and then) at a stop or a limit of the budget.

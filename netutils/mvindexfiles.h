@@ -26,12 +26,15 @@
 // offset refers to an entry written earlier in the same run.
 //
 // Thread contract: the writers are plain buffered stream writes on a FILE* opened "wb" by the
-// caller; one thread writes one pair. Write errors are not reported (a pair cut short fails the
-// end-mark check of its readers).
+// caller; one thread writes one pair. The record writers report no errors; MvIndexFilePair checks
+// the streams before it puts a run's pair in place.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
+
+#include "store/mvreplace.h"
 
 constexpr uint8_t kDirEntryEnd = 0x00;
 constexpr uint8_t kNameSeparator = 0x3C;  // '<'
@@ -72,10 +75,15 @@ bool ParseNameRecord(const uint8_t* data, size_t dataSize, size_t* pos, NameReco
 
 // The .tmd and .tmn pair of one machine for one run. Paths come from BuildIndexFilePath.
 //
-// Open() creates (truncates) both files; when either cannot be created nothing is left open, the
-// one that was created is deleted again, and the run must end without writing. Finish() writes the
-// end mark and closes both. Abandon() closes and deletes both. The destructor closes whatever is
-// still open (without an end mark).
+// A run never touches the machine's previous pair: Open() creates the run's two files beside it, as
+// temporaries in temp/index ("<name>.tmd.new", "<name>.tmn.new", store/mvreplace.h), and only
+// Finish() puts them in its place, once the walk is complete: it writes the end mark, makes both
+// files durable (fsync), renames the directory file and then the name file over the previous pair
+// and makes the renames durable (fsync of temp/index). A run that ends any other way (Abandon(), the destructor, a
+// failed Finish(), a crash) leaves the previous pair as it was; its leftover temporaries are
+// removed (or, for a crash between the two renames, the second rename is completed) by
+// RecoverIndexTemporaries at the next start. When either file cannot be created nothing is left
+// open, the one that was created is removed again, and the run must end without writing.
 //
 // The pair keeps count of what it holds: no file grows past what a 32-bit offset addresses
 // (kMaxIndexFileBytes), and the name file holds at most the record limit. AddDirectory and AddName
@@ -92,8 +100,9 @@ class MvIndexFilePair {
   // machineName is the record's MachineName field (nameFieldSize bytes). False when the name is
   // unsafe as a file name or a file cannot be created.
   bool Open(const char* dataDirectory, const char* machineName, size_t nameFieldSize);
-  // After a failed Open: which file could not be created and why ("<path>: <system error>").
-  const char* OpenFailure() const { return openFailure_; }
+  // After a failed Open or Finish: which file failed and why ("<path>: <system error>").
+  const char* OpenFailure() const { return failure_; }
+  const char* FinishFailure() const { return failure_; }
   bool IsOpen() const { return dirFile_ != nullptr && nameFile_ != nullptr; }
 
   void SetMaxRecords(uint32_t maxRecords) { maxRecords_ = maxRecords; }
@@ -111,7 +120,11 @@ class MvIndexFilePair {
   bool AddName(const char* name, uint32_t dirOffset, uint32_t size);
   uint32_t Records() const { return records_; }
 
-  void Finish();
+  // The walk is complete: end mark, and the run's pair replaces the previous one. False (the
+  // previous pair kept, the temporaries removed, FinishFailure() saying why) when a write, the
+  // sync or a rename failed, or nothing is open.
+  bool Finish();
+  // The run is cut short: its temporaries are removed, the previous pair stays as it was.
   void Abandon();
 
   FILE* DirFile() const { return dirFile_; }
@@ -119,12 +132,15 @@ class MvIndexFilePair {
 
  private:
   void Close();
+  bool Fail(const char* path, int error);
 
-  FILE* dirFile_ = nullptr;
+  mvstore::MvReplacement dirReplacement_;
+  mvstore::MvReplacement nameReplacement_;
+  FILE* dirFile_ = nullptr;   // buffered writes to the replacements
   FILE* nameFile_ = nullptr;
   char dirPath_[512] = {};
   char namePath_[512] = {};
-  char openFailure_[600] = {};
+  char failure_[600] = {};
   uint64_t dirBytes_ = 0;
   uint64_t nameBytes_ = 0;
   uint32_t records_ = 0;
@@ -132,6 +148,23 @@ class MvIndexFilePair {
   uint64_t maxFileBytes_ = kMaxIndexFileBytes;
   bool full_ = false;
 };
+
+// The temporary a run writes instead of the index file at path (path + ".new").
+std::string IndexTemporaryPath(const char* path);
+
+// What the start-up recovery found of one machine's run that did not end.
+struct MvIndexRecovery {
+  std::string machineName;
+  // True when the run had completed its pair and only its second rename was missing (now done);
+  // false when the run was cut short (its temporaries removed, the previous pair kept).
+  bool completed;
+};
+
+// Run once at start, before any crawl: goes through temp/index for the temporaries of runs that
+// did not end (a crash or a power cut) and removes them, or completes the replacement of a pair whose
+// directory file was already renamed into place; also removes the FTP listing files ("DIRxxxxxx")
+// such a run left. Returns what it did, per machine.
+std::vector<MvIndexRecovery> RecoverIndexTemporaries(const char* dataDirectory);
 
 // Deletes both index files of a machine (missing files are fine). False when the name is unsafe.
 bool DeleteIndexFiles(const char* dataDirectory, const char* machineName, size_t nameFieldSize);

@@ -154,51 +154,73 @@ struct ShareWalk {
   std::map<std::string, MvDirectoryIds> idsByShare;
 };
 
+// How the listing of one directory ended.
+enum class ListingEnd { kListed, kStopped, kLimit };
+
 // Lists one queued directory into the index files and queues its subdirectories. Hidden names
 // (beginning with '.') are skipped, and so are names that cannot be stored (netutils/mvwalknames.h).
 // A subdirectory whose file id was met before in the same share is a loop (or a second way into the
-// same tree): it gets its directory entry but is not listed again. Where the server gives no ids,
-// the depth bound ends a loop.
-void WalkDirectory(ShareWalk& walk, const char* dir) {
+// same tree): it gets its directory entry but is not listed again. Only where the server gives no id
+// (or the set of ids is full) does the depth bound end a loop: a deep tree with ids is walked whole.
+ListingEnd WalkDirectory(ShareWalk& walk, const char* dir) {
   // The session addresses directories below the server: "share\dir\".
   const char* below = dir + walk.serverLength + 1;
   const char* shareEnd = std::strchr(below, '\\');
-  if (shareEnd == nullptr) return;
+  if (shareEnd == nullptr) return ListingEnd::kListed;
   int depth = 0;
   for (const char* p = shareEnd + 1; *p != '\0'; ++p) depth += *p == '\\';
   MvDirectoryIds& ids = walk.idsByShare[std::string(below, static_cast<size_t>(shareEnd - below))];
 
-  if (!walk.session.OpenDirectory(below)) return;
+  if (!walk.session.OpenDirectory(below)) return ListingEnd::kListed;
   uint32_t offset = 0;
   if (!walk.files.AddDirectory(dir, &offset)) {
     walk.session.CloseDirectory();
-    return;
+    return ListingEnd::kLimit;
   }
+  ListingEnd end = ListingEnd::kListed;
   mvplat::SmbDirEntry entry{};
   std::string path;
   for (uint32_t seen = 1; walk.session.NextEntry(&entry); ++seen) {
-    // A huge directory is checked against the limits now and then, not only when it ends.
-    if (seen % 4096 == 0 && (walk.budget.Stopping() || !walk.budget.LimitLine(walk.files).empty())) break;
+    // A huge directory is checked against the stop and the limits now and then, not only when it
+    // ends: a stop here cuts the walk short, as between two directories.
+    if (seen % 4096 == 0) {
+      if (walk.budget.Stopping()) {
+        end = ListingEnd::kStopped;
+        break;
+      }
+      if (!walk.budget.LimitLine(walk.files).empty()) {
+        end = ListingEnd::kLimit;
+        break;
+      }
+    }
     const char* name = entry.name;
     if (std::strcmp(name, ".") == 0 && depth == 0) ids.Insert(entry.fileId);  // the share's root itself
     if (name[0] == '\0' || name[0] == '.') continue;
     if (!entry.isDirectory) {
-      if (IsStorableFileName(name) && !walk.files.AddName(name, offset, static_cast<uint32_t>(entry.size))) break;
+      if (IsStorableFileName(name) && !walk.files.AddName(name, offset, static_cast<uint32_t>(entry.size))) {
+        end = ListingEnd::kLimit;
+        break;
+      }
       continue;
     }
     if (!IsWalkableDirectoryName(name)) continue;  // would address another directory
     const bool fits = FormatChildPath(path, dir, name, '\\');
-    if (fits && depth + 1 > walk.budget.Limits().maxDepth) {
+    const bool withoutIds = entry.fileId == 0 || ids.Count() >= MvDirectoryIds::kMaxIds;
+    if (fits && withoutIds && depth + 1 > walk.budget.Limits().maxDepth) {
       PrintLine(walk.console, "  &g&(too deep, skipped)&0& %s\n", path.c_str());
     } else if (fits && !ids.Insert(entry.fileId)) {
       uint32_t loopOffset = 0;
-      if (!walk.files.AddDirectory(path.c_str(), &loopOffset)) break;
+      if (!walk.files.AddDirectory(path.c_str(), &loopOffset)) {
+        end = ListingEnd::kLimit;
+        break;
+      }
       PrintLine(walk.console, "  &g&(directory loop, skipped)&0& %s\n", path.c_str());
     } else {
       QueueDirectory(walk.console, walk.queue, path, fits);
     }
   }
   walk.session.CloseDirectory();
+  return end;
 }
 
 }  // namespace
@@ -231,7 +253,7 @@ const char* GuestConnectionLine(uint32_t result) {
 
 MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char* machineName, MvScanFlag scanFlag,
                            const char* dataDirectory, const MvOnlineTest& online, const MvWalkLimits& limits,
-                           const MvProtocolSettings& protocols) {
+                           const MvProtocolSettings& protocols, const MvRunStarted& runStarted) {
   const int32_t started = mvplat::NowSeconds();
   if (!(online ? online(address) : Echo(address))) {
     PrintLine(console, "&g&\\\\%s: Machine Offline\n", machineName);
@@ -255,7 +277,11 @@ MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char
   }
   if (!session->OpenShareEnum()) return {.indexed = true, .reached = false};  // nothing is written and LastIndexed stays
 
-  const MvCrawlResult failed{.indexed = false, .reached = true, .startedAt = started};
+  // The run has begun: it is the machine's LastIndexed while it lasts. Every end but a complete
+  // pair (failed: not reached) leaves the previous pair as it was, and the caller puts the previous
+  // LastIndexed back, so the machine is walked again in the next cycle.
+  if (runStarted) runStarted(started);
+  const MvCrawlResult failed{.indexed = false, .reached = false};
   MvIndexFilePair files;
   if (!files.Open(dataDirectory, machineName, kMachineNameFieldSize)) {
     PrintLine(console, "  &g&Index files cannot be created: %s\n", files.OpenFailure());
@@ -278,16 +304,12 @@ MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char
   MvWalkBudget budget(limits);
   ShareWalk walk{console, *session, queue, files, budget, std::strlen(server), {}};
   char dir[kDirQueueEntrySize];
+  ListingEnd end = ListingEnd::kListed;
   bool limitPrinted = false;
-  while (!queue.IsEmpty()) {
-    // A stop (of the service, or shut-down, which waits for this thread) cuts the walk short: no
-    // half-written pair is left, and LastIndexed stays as it was so the machine is walked again. A
-    // stop says nothing about the machine: nothing expires for it.
+  while (end != ListingEnd::kStopped && !queue.IsEmpty()) {
     if (budget.Stopping()) {
-      queue.RemoveAll();
-      files.Abandon();
-      console.Print("  &g&Indexing stopped, the unfinished index files are deleted\n");
-      return {.indexed = true, .reached = false};
+      end = ListingEnd::kStopped;
+      break;
     }
     const std::string limit = budget.LimitLine(files);
     if (!limit.empty()) {
@@ -296,11 +318,25 @@ MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char
       break;
     }
     queue.Pop(dir);
-    WalkDirectory(walk, dir);
+    end = WalkDirectory(walk, dir);
   }
-  // A file refused in the last directory listed still names its limit.
-  if (!limitPrinted && (files.Full() || files.RecordLimitReached())) console.Print(budget.LimitLine(files).c_str());
   queue.RemoveAll();
-  files.Finish();
+  // A stop (of the service, or shut-down, which waits for this thread) cuts the walk short, also in
+  // the middle of a directory. A stop says nothing about the machine: nothing expires for it.
+  if (end == ListingEnd::kStopped) {
+    files.Abandon();
+    console.Print("  &g&Indexing stopped, the previous index files are kept\n");
+    return {.indexed = true, .reached = false};
+  }
+  // A limit met in the last directory listed still names itself.
+  if (!limitPrinted && (files.Full() || files.RecordLimitReached() || end == ListingEnd::kLimit)) {
+    const std::string limit = budget.LimitLine(files);
+    if (!limit.empty()) console.Print(limit.c_str());
+  }
+  if (!files.Finish()) {
+    PrintLine(console, "  &R&Index files cannot be written:&0& %s, the previous index files are kept\n",
+              files.FinishFailure());
+    return {.indexed = true, .reached = false};
+  }
   return {.indexed = true, .reached = true, .startedAt = started};
 }

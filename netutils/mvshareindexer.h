@@ -2,15 +2,20 @@
 // The crawl of one machine into its index files: online test, FTP hand-over for FTP sites, guest
 // connection, share enumeration and a breadth-first walk of every share.
 //
-// Console lines go to the given sink in colour markup. The crawl reports the time it started as the
-// machine's new LastIndexed once share enumeration has been opened (or when an FTP site was
-// indexed); the caller records it. A run never writes through an unopened index file.
+// Console lines go to the given sink in colour markup. A share walk's run begins once share
+// enumeration has been opened: the crawl then tells the caller its start time (runStarted), which is
+// the machine's LastIndexed while the run lasts. The crawl reports that time again (reached) when the
+// run ended with a complete pair, the machine's new index (or when an FTP site was indexed). A run
+// never writes through an unopened index file.
 //
-// Every walk ends: at the limits (a valid index of what was walked, and a console line naming the
-// limit), or at a stop request or the process's shut-down (cut short: no pair is left and LastIndexed
-// stays as it was). A subdirectory whose file id was already met in the same share is not listed
-// again; it gets its directory entry and the line "(directory loop, skipped)". Where the server
-// gives no ids, the depth bound ends a loop ("(too deep, skipped)").
+// The run's pair is written beside the machine's previous one and replaces it only when complete
+// (MvIndexFilePair). Every walk ends: at the limits (a complete index of what was walked, and a
+// console line naming the limit), or cut short, by a stop request or the process's shut-down (also
+// inside a directory's listing), a failed share enumeration or files that cannot be written: then
+// the previous pair is kept, not reached is reported (the caller puts the previous LastIndexed back)
+// and a line says why. A subdirectory whose file id was already met in the same share is not listed
+// again; it gets its directory entry and the line "(directory loop, skipped)". Only where the server
+// gives no ids does the depth bound end a loop ("(too deep, skipped)").
 //
 // Thread contract: runs on the index service's thread; the settings are set before it starts.
 #include <cstdint>
@@ -44,18 +49,21 @@ const char* GuestConnectionLine(uint32_t result);
 struct MvCrawlResult {
   // The machine counts as indexed (or must not be expired).
   bool indexed = false;
-  // The crawl reached the machine's files: startedAt is the machine's new LastIndexed.
+  // The run ended with a complete pair: startedAt is the machine's new LastIndexed.
   bool reached = false;
   int32_t startedAt = 0;
 };
 
 // The online test of one crawl: true when the machine at the address answers.
 using MvOnlineTest = std::function<bool(const char* address)>;
+// Told the run's start time as the run begins (share enumeration opened).
+using MvRunStarted = std::function<void(int32_t startedAt)>;
 
 // Crawls one machine: address is its dotted IPv4 address, machineName its name (NUL-terminated
 // within kMachineNameFieldSize bytes), scanFlag its ScanFlag (kFtpSite: a site of the site list).
 // online, when given, is the crawl's online test (an echo that went ahead); otherwise the settings'.
-// limits bound the walk; protocols are the dialects and the FTP mode of moravel.ini.
+// limits bound the walk; protocols are the dialects and the FTP mode of moravel.ini; runStarted,
+// when given, is told the run's start.
 //
 // The share crawl connects as guest first. When the server refuses the guest's logon, the machine's
 // entry of data/SmbLogins.txt (netutils/mvsmblogins.h), if it has one, logs in instead and the
@@ -63,4 +71,5 @@ using MvOnlineTest = std::function<bool(const char* address)>;
 MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char* machineName, MvScanFlag scanFlag,
                            const char* dataDirectory, const MvOnlineTest& online = nullptr,
                            const MvWalkLimits& limits = MvWalkLimits{},
-                           const MvProtocolSettings& protocols = MvProtocolSettings{});
+                           const MvProtocolSettings& protocols = MvProtocolSettings{},
+                           const MvRunStarted& runStarted = nullptr);

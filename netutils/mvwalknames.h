@@ -3,7 +3,8 @@
 // becomes part of a queued path or a name record.
 //
 // A directory name is walked into only when it is not empty, not "." or "..", and holds neither
-// '/' nor '\': such a name would address another directory than the one listed. A file name is
+// '/' nor '\': such a name would address another directory than the one listed (on an FTP site,
+// whose paths only '/' separates, a '\' is an ordinary character). A file name is
 // recorded only when it is not empty and holds neither '<' nor '>', which the name file cannot
 // hold. A child path that does not fit a queue entry is skipped whole, never cut.
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include "netutils/mvdirqueue.h"
 
 bool IsWalkableDirectoryName(const char* name);
+// On an FTP site only '/' separates directories: a '\\' is part of the name, walked like any other.
+bool IsWalkableFtpDirectoryName(const char* name);
 bool IsStorableFileName(const char* name);
 
 // "<parent><name><separator>" into out. False when it does not fit a queue entry.

@@ -21,9 +21,10 @@ struct MvProbeLimits {
   // Records a service probes together, at most (1: one at a time); moravel.ini's ProbesInFlight
   // lowers it. A flight matches answers by 16-bit sequences and transaction ids, hence the ceiling.
   int recordsInFlight = kMostProbesInFlight;
-  // Index service: an answered echo that went ahead this long before its crawl is asked again then,
-  // so that a machine gone meanwhile shows as offline, as at its turn one at a time.
-  int answerLifetimeMs = 60000;
+  // Index service: an echo that went ahead and ended longer than this before the machine's turn is
+  // asked again then, answered or not, so that a machine gone or come meanwhile is seen as it is
+  // at its turn, as one at a time.
+  int answerLifetimeMs = 10000;
 };
 
 class MvNuPinger {

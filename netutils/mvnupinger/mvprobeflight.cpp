@@ -72,6 +72,15 @@ class MvProbeFlightLoop {
 
   void SetIcmp(mvplat::IcmpEchoSocket* icmp) { icmp_ = icmp; }
 
+  // One record leaves: no report, look-up result or NetBIOS answer reaches it any more.
+  void ForgetEntry(MvProbeFlight::Entry& e) {
+    if (e.outstanding) EraseSequence(e);
+    e.outstanding = false;
+    if (!e.reverseDone) byTicket_.erase(e.ticket);
+    if (e.netbiosRunning) byTransaction_.erase(e.transactionId);
+    e.netbiosRunning = false;
+  }
+
   void Forget() {
     bySequence_.clear();
     byTicket_.clear();
@@ -342,6 +351,16 @@ bool MvProbeFlight::TakeOldest(MvProbeAnswer* answer, int waitMs) {
   if (answer) *answer = entries_.front()->answer;
   entries_.pop_front();
   return true;
+}
+
+void MvProbeFlight::DropOldest() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (entries_.empty()) return;
+  Entry& e = *entries_.front();
+  if (!e.done) --probing_;
+  // No pointer to a record outlives the lock: it can go at once.
+  loop_->ForgetEntry(e);
+  entries_.pop_front();
 }
 
 void MvProbeFlight::Abandon() {

@@ -10,8 +10,8 @@
 // The NetBIOS name of an address is asked at most once per record: the answer that the reverse
 // look-up's fall-back got is the answer to the NetBIOS request of the same record.
 //
-// Thread contract: Enter, TakeOldest, Abandon, InFlight, CanEcho and ReopenEchoSocket are called by
-// the one owning thread (a service's worker); the object's own thread does the network work.
+// Thread contract: Enter, TakeOldest, DropOldest, Abandon, InFlight, CanEcho and ReopenEchoSocket are
+// called by the one owning thread (a service's worker); the object's own thread does the network work.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -69,6 +69,8 @@ class MvProbeFlight {
   // Waits at most waitMs for the oldest record's probes to end; then true, with its answer, and the
   // record leaves the flight.
   bool TakeOldest(MvProbeAnswer* answer, int waitMs);
+  // The oldest record leaves the flight at once, done or not; its probes are forgotten.
+  void DropOldest();
   // Ends every wait in flight at once; every record in flight is forgotten.
   void Abandon();
 
