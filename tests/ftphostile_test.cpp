@@ -47,6 +47,7 @@ class FtpHostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host.ReadConfig();
+    WritePreviousPair();
     before = FilesOutsideTempIndex(dir.Path());
   }
   void TearDown() override { EXPECT_EQ(FilesOutsideTempIndex(dir.Path()), before); }
@@ -56,7 +57,17 @@ class FtpHostileTest : public ::testing::Test {
     took = Clock::now() - start;
     return indexed;
   }
-  bool PairLeft() { return dir.Exists("temp/index/HOSTILE.tmd") || dir.Exists("temp/index/HOSTILE.tmn"); }
+  // The pair of an earlier complete run, which a walk that does not complete must leave as it was.
+  void WritePreviousPair() {
+    dir.Write("temp/index/HOSTILE.tmd", kPreviousDir);
+    dir.Write("temp/index/HOSTILE.tmn", kPreviousNames);
+  }
+  bool PreviousPairKept() {
+    return dir.Read("temp/index/HOSTILE.tmd") == kPreviousDir && dir.Read("temp/index/HOSTILE.tmn") == kPreviousNames &&
+           !dir.Exists("temp/index/HOSTILE.tmd.new") && !dir.Exists("temp/index/HOSTILE.tmn.new");
+  }
+  const std::string kPreviousDir = Dir("/old/");
+  const std::string kPreviousNames = std::string("old.txt>") + std::string(8, '\0');
   std::string Log() { return dir.Read("temp/index/HOSTILE.log"); }
   bool LogHas(const std::string& needle) { return Log().find(needle) != std::string::npos; }
 
@@ -72,7 +83,7 @@ TEST_F(FtpHostileTest, EndlessMultiLineGreetingEndsAtTheLineLimit) {
   EXPECT_FALSE(Index(server.Port()));
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_TRUE(LogHas("reply longer than its line limit, given up\n")) << Log();
-  EXPECT_FALSE(PairLeft());
+  EXPECT_TRUE(PreviousPairKept());
 }
 
 TEST_F(FtpHostileTest, EndlessPreliminaryRepliesEndAtTheirCount) {
@@ -80,7 +91,7 @@ TEST_F(FtpHostileTest, EndlessPreliminaryRepliesEndAtTheirCount) {
   EXPECT_FALSE(Index(server.Port()));
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_TRUE(LogHas("too many preliminary replies, given up\n")) << Log();
-  EXPECT_FALSE(PairLeft());
+  EXPECT_TRUE(PreviousPairKept());
 }
 
 TEST_F(FtpHostileTest, TricklingReplyEndsAtTheReplyTimeLimit) {
@@ -91,7 +102,7 @@ TEST_F(FtpHostileTest, TricklingReplyEndsAtTheReplyTimeLimit) {
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_TRUE(LogHas("reply not complete within its time limit, given up\n")) << Log();
-  EXPECT_FALSE(PairLeft());
+  EXPECT_TRUE(PreviousPairKept());
 }
 
 TEST_F(FtpHostileTest, TricklingDataEndsAtTheTransferTimeLimitAndTheSiteIsNotIndexed) {
@@ -108,8 +119,8 @@ TEST_F(FtpHostileTest, TricklingDataEndsAtTheTransferTimeLimitAndTheSiteIsNotInd
   EXPECT_FALSE(Index(server.Port()));
   EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_TRUE(LogHas("data transfer not complete within its time limit, given up\n")) << Log();
-  EXPECT_TRUE(LogHas("The site broke off the walk, the unfinished index files are deleted\n")) << Log();
-  EXPECT_FALSE(PairLeft());
+  EXPECT_TRUE(LogHas("The site broke off the walk, the previous index files are kept\n")) << Log();
+  EXPECT_TRUE(PreviousPairKept());
 }
 
 TEST_F(FtpHostileTest, HugeListingOfSubdirectoriesSpillsAndEndsAtTheTimeLimit) {
@@ -138,19 +149,60 @@ TEST_F(FtpHostileTest, HugeListingOfSubdirectoriesSpillsAndEndsAtTheTimeLimit) {
 }
 
 TEST_F(FtpHostileTest, NamesThatLeaveTheDirectoryAreNeverQueued) {
+  // On an FTP site only '/' separates directories: "c\d" is a name like any other.
   const std::string listing = DirLine("a/b") + DirLine("..") + DirLine(".") + DirLine("../../etc") + DirLine("c\\d") +
                               "drwxr-xr-x 2 a b 0 Jan 1 12:00 nul" + std::string(1, '\0') + "/../x\r\n" +
                               DirLine("ok") + FileLine("f<g", 1) + FileLine("fine", 2);
   ScriptedFtpServer server([&listing](ScriptedFtpPeer& peer) {
-    mvtest::ServeStandard(peer, {{"/", listing}, {"/ok/", ""}});
+    mvtest::ServeStandard(peer, {{"/", listing}, {"/ok/", ""}, {"/c\\d/", ""}});
   });
   EXPECT_TRUE(Index(server.Port()));
-  EXPECT_EQ(dir.Read("temp/index/HOSTILE.tmd"), Dir("/") + Dir("/ok/"));
+  EXPECT_EQ(dir.Read("temp/index/HOSTILE.tmd"), Dir("/") + Dir("/c\\d/") + Dir("/ok/"));
   std::set<std::string> cwds;
   for (const std::string& command : server.Commands())
     if (command.rfind("CWD", 0) == 0) cwds.insert(command);
-  EXPECT_EQ(cwds, (std::set<std::string>{"CWD /", "CWD /ok/"}));
+  EXPECT_EQ(cwds, (std::set<std::string>{"CWD /", "CWD /c\\d/", "CWD /ok/"}));
   EXPECT_EQ(dir.Read("temp/index/HOSTILE.tmn").substr(0, 5), "fine>");
+}
+
+// A listing that the server announces but does not deliver whole is not the directory's listing:
+// the walk is not complete, the previous pair and its files stay, and the log says why.
+TEST_F(FtpHostileTest, ListingNotReceivedWholeKeepsThePreviousPair) {
+  struct Case {
+    const char* what;
+    std::function<void(ScriptedFtpPeer&)> list;
+  };
+  const std::string half = FileLine("first.txt", 1) + "-rw-r--r-- 1 a b 2 Jan 1 12:00 sec";
+  const Case cases[] = {
+      {"data connection closed in the middle",
+       [&half](ScriptedFtpPeer& p) {
+         p.Send("150 Here it comes\r\n");
+         p.SendData(half);
+         p.Send("426 Connection closed; transfer aborted\r\n");
+       }},
+      {"data connection from a foreign address",
+       [](ScriptedFtpPeer& p) {
+         p.Send("150 Here it comes\r\n");
+         p.SendData(FileLine("planted.txt", 5), "127.0.0.2");
+         p.Send("226 Done\r\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WritePreviousPair();
+    ScriptedFtpServer server([&c](ScriptedFtpPeer& peer) {
+      mvtest::ServeStandard(peer, {{"/", DirLine("sub") + FileLine("root.txt", 1)}, {"/sub/", ""}},
+                            [&c](ScriptedFtpPeer& p, const std::string& command, const std::string& cwd) {
+                              if (command != "LIST" || cwd != "/sub/") return false;
+                              c.list(p);
+                              return true;
+                            });
+    });
+    FtpSiteTimeLimits().acceptMs = 500;
+    EXPECT_FALSE(Index(server.Port()));
+    EXPECT_TRUE(PreviousPairKept());
+    EXPECT_TRUE(LogHas("The listing of /sub/ was not received whole, the previous index files are kept\n")) << Log();
+  }
 }
 
 TEST_F(FtpHostileTest, PathTooLongForTheQueueIsReported) {
@@ -196,7 +248,7 @@ ScriptedFtpServer::Script EndlessChain(std::function<void(int)> onCwd, int cwdDe
   };
 }
 
-TEST_F(FtpHostileTest, StopRequestInTheMiddleOfAWalkDeletesThePair) {
+TEST_F(FtpHostileTest, StopRequestInTheMiddleOfAWalkKeepsThePreviousPair) {
   std::atomic<bool> stop{false};
   ScriptedFtpServer server(EndlessChain([&stop](int cwds) {
     if (cwds == 5) stop = true;
@@ -205,11 +257,11 @@ TEST_F(FtpHostileTest, StopRequestInTheMiddleOfAWalkDeletesThePair) {
   limits.stopRequested = [&stop] { return stop.load(); };
   EXPECT_FALSE(Index(server.Port(), limits));
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_FALSE(PairLeft());
-  EXPECT_TRUE(LogHas("Indexing stopped, the unfinished index files are deleted\n")) << Log();
+  EXPECT_TRUE(PreviousPairKept());
+  EXPECT_TRUE(LogHas("Indexing stopped, the previous index files are kept\n")) << Log();
 }
 
-TEST_F(FtpHostileTest, ShutDownInTheMiddleOfAWalkDeletesThePair) {
+TEST_F(FtpHostileTest, ShutDownInTheMiddleOfAWalkKeepsThePreviousPair) {
   ScriptedFtpServer server(EndlessChain([](int cwds) {
     if (cwds == 5) mvplat::SetShutdownInProgress(true);
   }));
@@ -217,7 +269,7 @@ TEST_F(FtpHostileTest, ShutDownInTheMiddleOfAWalkDeletesThePair) {
   mvplat::SetShutdownInProgress(false);
   EXPECT_FALSE(indexed);
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_FALSE(PairLeft());
+  EXPECT_TRUE(PreviousPairKept());
 }
 
 TEST_F(FtpHostileTest, TimeLimitEndsAnEndlessTreeWithAValidPair) {

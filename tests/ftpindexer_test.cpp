@@ -152,7 +152,9 @@ TEST_F(FtpIndexerTest, TransientFailureIsRetriedAFewTimesOnly) {
   EXPECT_EQ(Tmn(), Record("in-b", 6, 6, true));
 }
 
-TEST_F(FtpIndexerTest, FailedReconnectLeavesOnlyEntries) {
+// Without a connection the directories left cannot be walked: the walk is not complete, and the
+// previous pair stays.
+TEST_F(FtpIndexerTest, FailedReconnectKeepsThePreviousPair) {
   ScriptedFtpServer server([](ScriptedFtpPeer& peer) {
     if (peer.Index() > 0) return;  // closed at once: the reconnect fails
     TwoDirectories([](ScriptedFtpPeer& p, int) {
@@ -160,11 +162,15 @@ TEST_F(FtpIndexerTest, FailedReconnectLeavesOnlyEntries) {
       return true;
     })(peer);
   });
-  ASSERT_TRUE(Index(server.Port()));
-  EXPECT_EQ(Tmd(), Dir("/") + Dir("/a/") + Dir("/b/"));
-  EXPECT_EQ(Tmn(), ">");
+  const std::string previousTmd = Dir("/old/");
+  const std::string previousTmn = Record("old", 0, 1, true);
+  dir.Write("temp/index/FTPBOX.tmd", previousTmd);
+  dir.Write("temp/index/FTPBOX.tmn", previousTmn);
+  ASSERT_FALSE(Index(server.Port()));
+  EXPECT_EQ(Tmd(), previousTmd);
+  EXPECT_EQ(Tmn(), previousTmn);
   EXPECT_NE(Log().find("* Attempting Reconnet...\n"), std::string::npos);
-  EXPECT_NE(Log().find("   /b/\n"), std::string::npos);
+  EXPECT_NE(Log().find("The connection to the site was lost, the previous index files are kept\n"), std::string::npos);
 }
 
 TEST_F(FtpIndexerTest, RefusedDirectoryAndRefusedListingKeepTheirEntriesOnly) {

@@ -242,10 +242,12 @@ TEST_F(FtpModesInNamespace, ActiveModeBlockedIsIndexedInPassiveAndAutoMode) {
   SetUpServer();
   ASSERT_TRUE(BlockInboundConnections());
 
-  // Active mode: no listing arrives, so the walk ends at the root.
-  EXPECT_TRUE(Index(MvFtpMode::Active)) << console_.Text();
-  EXPECT_EQ(dir_.Read("temp/index/FTPBOX.tmd"), std::string("/") + '\0');
+  // Active mode: no listing arrives, so the walk is not complete and leaves no pair.
+  EXPECT_FALSE(Index(MvFtpMode::Active)) << console_.Text();
+  EXPECT_FALSE(dir_.Exists("temp/index/FTPBOX.tmd"));
   EXPECT_TRUE(console_.Contains("accept for receiving error")) << console_.Text();
+  EXPECT_TRUE(console_.Contains("The listing of / was not received whole, the previous index files are kept"))
+      << console_.Text();
   console_.Clear();
 
   ASSERT_TRUE(Index(MvFtpMode::Passive)) << console_.Text();

@@ -1,9 +1,12 @@
 // Byte formats of the directory file, the name file and the end mark.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "mvtestenv.h"
 #include "netutils/mvindexfiles.h"
@@ -138,17 +141,82 @@ TEST(IndexFilePair, NoFileGrowsPastItsByteLimitAndNoMoreRecordsThanTheLimit) {
   EXPECT_EQ(dir.Read("temp/index/HOST5.tmn"), "a<\0\0\0\0\1\0\0\0b>\0\0\0\0\1\0\0\0"s);
 }
 
-TEST(IndexFilePair, ReopenTruncatesAndAbandonDeletesBoth) {
+// A run writes beside the previous pair: until Finish the previous pair is whole, and a run that
+// ends any other way (Abandon, or the pair going without Finish) leaves it as it was.
+TEST(IndexFilePair, RunIsWrittenBesideThePreviousPairAndReplacesItOnlyWhenFinished) {
   mvtest::TempDataDir dir(false);
   const char name[17] = "HOST2";
-  dir.Write("temp/index/HOST2.tmd", "old");
-  dir.Write("temp/index/HOST2.tmn", "old");
+  auto previousKept = [&dir] {
+    return dir.Read("temp/index/HOST2.tmd") == "old\0"s && dir.Read("temp/index/HOST2.tmn") == "old>12345678" &&
+           !dir.Exists("temp/index/HOST2.tmd.new") && !dir.Exists("temp/index/HOST2.tmn.new");
+  };
+  dir.Write("temp/index/HOST2.tmd", "old\0"s);
+  dir.Write("temp/index/HOST2.tmn", "old>12345678");
+  {
+    MvIndexFilePair pair;
+    ASSERT_TRUE(pair.Open(dir.Path().c_str(), name, sizeof name));
+    uint32_t offset = 0;
+    ASSERT_TRUE(pair.AddDirectory("/", &offset));
+    ASSERT_TRUE(pair.AddName("new", offset, 1));
+    std::fflush(pair.NameFile());
+    EXPECT_TRUE(dir.Exists("temp/index/HOST2.tmn.new"));
+    EXPECT_EQ(dir.Read("temp/index/HOST2.tmd"), "old\0"s);
+    pair.Abandon();
+    EXPECT_TRUE(previousKept());
+    ASSERT_TRUE(pair.Open(dir.Path().c_str(), name, sizeof name));
+    ASSERT_TRUE(pair.AddDirectory("/", &offset));
+  }  // gone without Finish: a run cut short
+  EXPECT_TRUE(previousKept());
+
   MvIndexFilePair pair;
   ASSERT_TRUE(pair.Open(dir.Path().c_str(), name, sizeof name));
-  EXPECT_EQ(dir.Read("temp/index/HOST2.tmd"), "");
-  pair.Abandon();
-  EXPECT_FALSE(dir.Exists("temp/index/HOST2.tmd"));
-  EXPECT_FALSE(dir.Exists("temp/index/HOST2.tmn"));
+  uint32_t offset = 0;
+  ASSERT_TRUE(pair.AddDirectory("/", &offset));
+  ASSERT_TRUE(pair.AddName("new", offset, 1));
+  ASSERT_TRUE(pair.Finish()) << pair.FinishFailure();
+  EXPECT_EQ(dir.Read("temp/index/HOST2.tmd"), "/\0"s);
+  EXPECT_EQ(dir.Read("temp/index/HOST2.tmn"), "new>\0\0\0\0\1\0\0\0"s);
+  EXPECT_FALSE(dir.Exists("temp/index/HOST2.tmd.new"));
+  EXPECT_FALSE(dir.Exists("temp/index/HOST2.tmn.new"));
+}
+
+// What a crash leaves in temp/index, and what the next start makes of it.
+TEST(IndexFilePair, RecoveryRemovesRunsCutShortAndCompletesAPairBetweenItsRenames) {
+  mvtest::TempDataDir dir(false);
+  // CUT: a run cut short in the middle of its walk, beside its previous pair.
+  dir.Write("temp/index/CUT.tmd", "old\0"s);
+  dir.Write("temp/index/CUT.tmn", "old>12345678");
+  dir.Write("temp/index/CUT.tmd.new", "/\0/a/"s);
+  dir.Write("temp/index/CUT.tmn.new", "x<1234");
+  // OPENED: cut short right after its directory file was created.
+  dir.Write("temp/index/OPENED.tmd.new", "");
+  // HALF: its directory file renamed into place, its complete name file not yet.
+  dir.Write("temp/index/HALF.tmd", "/\0"s);
+  dir.Write("temp/index/HALF.tmn", "stale>12345678");
+  dir.Write("temp/index/HALF.tmn.new", "new>\0\0\0\0\1\0\0\0"s);
+  // An FTP listing file and a machine's own files that only look like temporaries.
+  dir.Write("temp/index/DIRa1B2c3", "listing");
+  dir.Write("temp/index/DIRLIKE.tmd", "/\0"s);
+  dir.Write("temp/index/x.new.tmn", ">");
+
+  std::vector<MvIndexRecovery> found = RecoverIndexTemporaries(dir.Path().c_str());
+  std::sort(found.begin(), found.end(),
+            [](const MvIndexRecovery& a, const MvIndexRecovery& b) { return a.machineName < b.machineName; });
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].machineName, "CUT");
+  EXPECT_FALSE(found[0].completed);
+  EXPECT_EQ(found[1].machineName, "HALF");
+  EXPECT_TRUE(found[1].completed);
+  EXPECT_EQ(found[2].machineName, "OPENED");
+  EXPECT_FALSE(found[2].completed);
+
+  EXPECT_EQ(dir.Read("temp/index/CUT.tmd"), "old\0"s);
+  EXPECT_EQ(dir.Read("temp/index/CUT.tmn"), "old>12345678");
+  EXPECT_EQ(dir.Read("temp/index/HALF.tmn"), "new>\0\0\0\0\1\0\0\0"s);
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.File("temp/index")))
+    left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"CUT.tmd", "CUT.tmn", "HALF.tmd", "HALF.tmn", "DIRLIKE.tmd", "x.new.tmn"}));
 }
 
 TEST(IndexFilePair, UnsafeNameOrMissingDirectoryOpensNothing) {

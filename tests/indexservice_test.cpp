@@ -90,8 +90,8 @@ TEST_F(IndexServiceTest, OneCycleAppliesThePolicyToEveryMachine) {
   host_.StopService(SID_INDEX);
   ASSERT_TRUE(mvtest::WaitUntil([&] { return !host_.IsServiceRunning(SID_INDEX); }, 5000));
 
+  // The nameless record is passed over without a line.
   EXPECT_EQ(Console(),
-            "&g&127.0.0.1: Not Indexed, no machine name (no NetBIOS name answered, none in ValidException.txt)\n"
             "&g&\\\\NOIDX: Do Not Index\n"
             "&g&\\\\RECENT: Already Scanned Today\n"
             "&g&\\\\OFFLINE: Machine Offline\n"
@@ -145,8 +145,8 @@ TEST_F(IndexServiceTest, ListedFtpSiteIsHandedToTheFtpIndexer) {
   EXPECT_EQ(tmn.rfind("notes.txt>", 0), 0u) << tmn;
 }
 
-// An FTP site that FtpSites.txt does not list is never indexed: the panel says so once per cycle.
-TEST_F(IndexServiceTest, UnlistedFtpSiteSaysWhichListLacksIt) {
+// An FTP site that FtpSites.txt does not list is never indexed: the panel says so in one line.
+TEST_F(IndexServiceTest, UnlistedFtpSiteSaysSoInOneLine) {
   dir_.Write("data/FtpSites.txt", "1\n127.0.0.9\nu\np\n127.0.0.9\n21\n");
   dir_.WriteMachineMap({MakeMachine("127.0.0.1", "FTPSITE", 2, 0), MakeMachine("127.0.0.4", "FTPDOWN", 2, 1)});
   StartHost();
@@ -155,10 +155,8 @@ TEST_F(IndexServiceTest, UnlistedFtpSiteSaysWhichListLacksIt) {
   ASSERT_TRUE(mvtest::WaitUntil([&] { return !host_.IsServiceRunning(SID_INDEX); }, 5000));
   EXPECT_EQ(Console(),
             "&R&\\\\FTPSITE: FTP Site not found\n"
-            "  &g&127.0.0.1 has no entry in data\\FtpSites.txt, so it is not indexed\n"
             "  &g&Expired machine\n"
             "&g&\\\\FTPDOWN: Machine Offline\n"
-            "  &g&127.0.0.4 has no entry in data\\FtpSites.txt, so it is not indexed\n"
             "  &g&Expired machine\n"
             "&R&-----&0& Completed Cycle &R&-----\n\n"
             "&R&[ * &0&Indexer Service Stopped &R& * ]\n");
@@ -225,6 +223,8 @@ class IndexServiceFtpStopTest : public IndexServiceTest {
     MachineMapRecord site = MakeMachine("127.0.0.1", "ENDLESS", 2, 0);
     site.LastIndexed = 5;
     dir_.WriteMachineMap({site});
+    dir_.Write("temp/index/ENDLESS.tmd", std::string("/old/") + '\0');
+    dir_.Write("temp/index/ENDLESS.tmn", ">");
     StartHost();
     ASSERT_TRUE(mvtest::WaitUntil([&] { return cwds_.load() >= 20; }, 20000)) << Console();
   }
@@ -232,26 +232,28 @@ class IndexServiceFtpStopTest : public IndexServiceTest {
   mvtest::ScriptedFtpServer server_{EndlessSite(cwds_)};
 };
 
-TEST_F(IndexServiceFtpStopTest, StopIndexingInTheMiddleOfAnFtpWalkDeletesThePairAndKeepsLastIndexed) {
+TEST_F(IndexServiceFtpStopTest, StopIndexingInTheMiddleOfAnFtpWalkKeepsThePreviousPairAndLastIndexed) {
   StartWalk();
   const auto asked = std::chrono::steady_clock::now();
   host_.StopService(SID_INDEX);
   ASSERT_TRUE(mvtest::WaitUntil([&] { return !host_.IsServiceRunning(SID_INDEX); }, 10000));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
   EXPECT_EQ(host_.GetMachineMapRecord(0)->LastIndexed, 5);
-  EXPECT_FALSE(dir_.Exists("temp/index/ENDLESS.tmd"));
-  EXPECT_FALSE(dir_.Exists("temp/index/ENDLESS.tmn"));
-  EXPECT_NE(Console().find("Indexing stopped, the unfinished index files are deleted\n"), std::string::npos) << Console();
+  EXPECT_EQ(dir_.Read("temp/index/ENDLESS.tmd"), std::string("/old/") + '\0');
+  EXPECT_EQ(dir_.Read("temp/index/ENDLESS.tmn"), ">");
+  EXPECT_FALSE(dir_.Exists("temp/index/ENDLESS.tmn.new"));
+  EXPECT_NE(Console().find("Indexing stopped, the previous index files are kept\n"), std::string::npos) << Console();
   EXPECT_EQ(Console().find("Expired machine"), std::string::npos) << Console();
 }
 
-TEST_F(IndexServiceFtpStopTest, ShutDownInTheMiddleOfAnFtpWalkDeletesThePairAndKeepsLastIndexed) {
+TEST_F(IndexServiceFtpStopTest, ShutDownInTheMiddleOfAnFtpWalkKeepsThePreviousPairAndLastIndexed) {
   StartWalk();
   const auto asked = std::chrono::steady_clock::now();
   host_.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
-  EXPECT_FALSE(dir_.Exists("temp/index/ENDLESS.tmd"));
-  EXPECT_FALSE(dir_.Exists("temp/index/ENDLESS.tmn"));
+  EXPECT_EQ(dir_.Read("temp/index/ENDLESS.tmd"), std::string("/old/") + '\0');
+  EXPECT_EQ(dir_.Read("temp/index/ENDLESS.tmn"), ">");
+  EXPECT_FALSE(dir_.Exists("temp/index/ENDLESS.tmn.new"));
   const std::string map = dir_.Read("data/ValidMachineMap.dat");
   int32_t lastIndexed = 0;
   std::memcpy(&lastIndexed, map.data() + offsetof(MachineMapRecord, LastIndexed), sizeof lastIndexed);

@@ -160,15 +160,12 @@ TEST(ProbeFlightTest, IndexCycleIsTheOneByOneCycle) {
   const CycleResult all = RunCycle(SID_INDEX, 3, map, {}, 256);
   std::string expected =
       "&R&\\\\SITEA: FTP Site not found\n"
-      "  &g&127.0.0.1 has no entry in data\\FtpSites.txt, so it is not indexed\n"
       "  &g&Expired machine\n"
-      "&g&127.0.0.2: Not Indexed, no machine name (no NetBIOS name answered, none in ValidException.txt)\n"
       "&g&\\\\NOIDX: Do Not Index\n";
   for (int i = 10; i < 18; ++i)
     expected += "&g&\\\\DEAD" + std::to_string(i) + ": Machine Offline\n  &g&Expired machine\n";
   expected +=
       "&R&\\\\SITEB: FTP Site not found\n"
-      "  &g&127.0.0.4 has no entry in data\\FtpSites.txt, so it is not indexed\n"
       "  &g&Expired machine\n"
       "&R&-----&0& Completed Cycle &R&-----\n\n"
       "&R&[ * &0&Indexer Service Stopped &R& * ]\n";
@@ -213,7 +210,8 @@ TEST(ProbeFlightTest, AFlightOfHundredsNeedsAFewDescriptors) {
 
 // After a start the index service takes each machine once the IP map service has named it, so the
 // first cycle sees every machine that has a name by then (the NetBIOS answers come slowly here;
-// "Do Not Index" machines show the name without a crawl).
+// "Do Not Index" machines show the name without a crawl; the nameless one is passed over without a
+// line).
 TEST(ProbeFlightTest, TheFirstIndexCycleTakesMachinesAsTheyAreNamed) {
   MV_ISOLATE(kSilentRoute);
   const std::vector<MachineMapRecord> map = {Machine("127.0.0.4", "", 0, 0, 0), Machine("127.0.0.2", "", 0, 1, 0),
@@ -228,14 +226,13 @@ TEST(ProbeFlightTest, TheFirstIndexCycleTakesMachinesAsTheyAreNamed) {
   scene.host.StartService(SID_IPMAP);
   EXPECT_EQ(scene.RunOneCycle(SID_INDEX, 3, 20000),
             "&g&\\\\LOOPPC: Do Not Index\n"
-            "&g&127.0.0.2: Not Indexed, no machine name (no NetBIOS name answered, none in ValidException.txt)\n"
             "&g&\\\\LOOPPC: Do Not Index\n"
             "&R&-----&0& Completed Cycle &R&-----\n\n"
             "&R&[ * &0&Indexer Service Stopped &R& * ]\n");
 }
 
-// An answered echo that went ahead is asked again at the crawl's turn once it is older than its
-// lifetime; an unanswered one is not.
+// An echo that went ahead is asked again at the crawl's turn once it is older than its lifetime,
+// answered or not.
 TEST(ProbeFlightTest, IndexAsksAStaleAnswerAgain) {
   MV_ISOLATE(kSilentRoute);
   const std::vector<MachineMapRecord> map = {MakeMachine("127.0.0.1", "SITEA", 2, 0),
@@ -248,14 +245,15 @@ TEST(ProbeFlightTest, IndexAsksAStaleAnswerAgain) {
     const long before = mvtest::OutEchos();
     const std::string text = scene.RunOneCycle(SID_INDEX, 3);
     EXPECT_NE(text.find("&g&\\\\DEAD: Machine Offline\n"), std::string::npos) << text;
-    // Two live machines and four attempts at the dead one, and a second echo of each live one.
-    EXPECT_EQ(mvtest::OutEchos() - before, lifetimeMs == 0 ? 8 : 6) << lifetimeMs;
+    // Two live machines and four attempts at the dead one; when stale, all of it once more.
+    EXPECT_EQ(mvtest::OutEchos() - before, lifetimeMs == 0 ? 12 : 6) << lifetimeMs;
   }
 }
 
-// With the production limits (4 x 5000 ms) a stop ends the waits in flight at once: no record of the
-// cycle is written or printed.
-TEST(ProbeFlightTest, StopMidCycleEndsTheWaitsAtOnce) {
+// A stop lets no new record enter, and the records in flight are finished first, as a machine being
+// echoed is one at a time: their echoes run together, so within one series. Here five silent
+// machines are in flight when the stop comes: each is written and printed, in record order.
+TEST(ProbeFlightTest, StopMidCycleFinishesTheRecordsInFlight) {
   MV_ISOLATE(kSilentRoute);
   std::vector<MachineMapRecord> map;
   std::vector<SearchMachineRecord> machines;
@@ -263,6 +261,7 @@ TEST(ProbeFlightTest, StopMidCycleEndsTheWaitsAtOnce) {
     const std::string ip = "10.250.9." + std::to_string(i);
     map.push_back(Machine(ip.c_str(), "NAME", 1, static_cast<int32_t>(map.size()), 0));
     machines.push_back(MakeSearchMachine(ip.c_str(), "NAME", static_cast<int32_t>(machines.size()), 1));
+    map.back().Online = 1;
   }
   const struct {
     int id;
@@ -271,19 +270,31 @@ TEST(ProbeFlightTest, StopMidCycleEndsTheWaitsAtOnce) {
   } services[] = {{SID_PING, 1, "&R&[ * &0&Ping Service Stopped &R& * ]\n"},
                   {SID_IPMAP, 4, "&R&[ * &0&IP Map Maint Service Stopped &R& * ]\n"}};
   for (const auto& s : services) {
-    SceneOptions options = Options(256, 5000);
+    SceneOptions options = Options(5, 400);
     Scene scene(map, machines, options);
     scene.host.StartService(s.id);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto asked = Clock::now();
     scene.host.StopService(s.id);
     ASSERT_TRUE(mvtest::WaitUntil([&] { return !scene.host.IsServiceRunning(s.id); }, 5000));
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1500)) << s.id;
-    EXPECT_EQ(scene.panels.Panel(s.panel).Text(), s.stopLine);
-    char name[17];
-    scene.host.CopyMachineName(scene.Map(0), name);
-    EXPECT_STREQ(name, "NAME") << "nothing written";
-    EXPECT_EQ(scene.host.GetSearchMachineRecord(0)->Online, 1) << "nothing written";
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(2500)) << s.id;
+    std::string expected;
+    for (int i = 10; i < 15; ++i) {
+      const std::string ip = "10.250.9." + std::to_string(i);
+      expected += s.id == SID_PING ? ip + "&b&:&0& NAME is &0&&g&Offline\n" : ip + "&b&: &0& (&g&Expiring NAME&0&)\n";
+    }
+    EXPECT_EQ(scene.panels.Panel(s.panel).Text(), expected + s.stopLine);
+    for (uint32_t i = 0; i < 20; ++i) {
+      char name[17];
+      scene.host.CopyMachineName(scene.Map(i), name);
+      const bool inFlight = i < 5;
+      if (s.id == SID_PING) {
+        EXPECT_EQ(scene.host.GetSearchMachineRecord(i)->Online, inFlight ? 0 : 1) << i;
+        EXPECT_EQ(scene.Map(i).Online, inFlight ? 0 : 1) << i;
+      } else {
+        EXPECT_STREQ(name, inFlight ? "" : "NAME") << i;
+      }
+    }
   }
 }
 

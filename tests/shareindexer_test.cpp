@@ -168,7 +168,7 @@ TEST_F(ShareIndexerSamba, MissingIndexDirectoryEndsTheRunAsFailed) {
   MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "SRV2", 1, 0);
   EXPECT_FALSE(Run(record));
   EXPECT_EQ(console_.text_, "&b&\\\\SRV2: \n  &g&Guest Connection Accepted\n  &g&Index files cannot be created: " +
-                                dir_.Path() + "/temp/index/SRV2.tmd: No such file or directory\n");
+                                dir_.Path() + "/temp/index/SRV2.tmd.new: No such file or directory\n");
 }
 
 TEST_F(ShareIndexerTest, ServerThatIsDownTouchesNoFile) {
@@ -259,14 +259,18 @@ TEST_F(ShareIndexerTest, EnumerationThatCannotOpenKeepsEarlierFilesAndLastIndexe
   EXPECT_EQ(dir_.Read("temp/index/KEEP.tmn"), ">");
 }
 
-TEST_F(ShareIndexerTest, EnumerationFailureDeletesBothFiles) {
+// An enumeration that fails half-way is a run cut short: the previous pair and LastIndexed stay.
+TEST_F(ShareIndexerTest, EnumerationFailureKeepsThePreviousPairAndLastIndexed) {
   UseScript(true, {mvplat::SMBR_OK, mvplat::SMBR_EXTENDED_ERROR});
   dir_.Write("temp/index/FAIL.tmd", "dir");
+  dir_.Write("temp/index/FAIL.tmn", ">");
   MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "FAIL", 1, 0);
+  record.LastIndexed = 5;
   EXPECT_FALSE(Run(record));
-  EXPECT_EQ(record.LastIndexed, kNow);
-  EXPECT_FALSE(dir_.Exists("temp/index/FAIL.tmd"));
-  EXPECT_FALSE(dir_.Exists("temp/index/FAIL.tmn"));
+  EXPECT_EQ(record.LastIndexed, 5);
+  EXPECT_EQ(dir_.Read("temp/index/FAIL.tmd"), "dir");
+  EXPECT_EQ(dir_.Read("temp/index/FAIL.tmn"), ">");
+  EXPECT_FALSE(dir_.Exists("temp/index/FAIL.tmd.new"));
 }
 
 TEST_F(ShareIndexerTest, MoreDataRepeatsTheRequestAndNoSharesGiveAnEmptyPair) {
@@ -482,14 +486,75 @@ TEST_F(ShareIndexerTest, StopRequestCutsTheWalkShortAndLeavesLastIndexedAlone) {
   };
   MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "STOP", 1, 0);
   record.LastIndexed = 5;
+  dir_.Write("temp/index/STOP.tmd", "dir");
+  dir_.Write("temp/index/STOP.tmn", ">");
   MvWalkLimits limits;
-  limits.stopRequested = [opened] { return *opened >= 3; };
+  // While the run lasts, LastIndexed is its start.
+  int32_t lastIndexedDuringRun = 0;
+  limits.stopRequested = [opened, &record, &lastIndexedDuringRun] {
+    lastIndexedDuringRun = record.LastIndexed;
+    return *opened >= 3;
+  };
   EXPECT_TRUE(IndexMachine(console_, record, record.MachineName, dir_.Path().c_str(), nullptr, limits));
   EXPECT_EQ(*opened, 3);
+  EXPECT_EQ(lastIndexedDuringRun, kNow);
   EXPECT_EQ(record.LastIndexed, 5);
-  EXPECT_FALSE(dir_.Exists("temp/index/STOP.tmd"));
-  EXPECT_FALSE(dir_.Exists("temp/index/STOP.tmn"));
-  EXPECT_TRUE(Has(console_.text_, "  &g&Indexing stopped, the unfinished index files are deleted\n"));
+  EXPECT_EQ(dir_.Read("temp/index/STOP.tmd"), "dir");
+  EXPECT_EQ(dir_.Read("temp/index/STOP.tmn"), ">");
+  EXPECT_FALSE(dir_.Exists("temp/index/STOP.tmd.new"));
+  EXPECT_FALSE(dir_.Exists("temp/index/STOP.tmn.new"));
+  EXPECT_TRUE(Has(console_.text_, "  &g&Indexing stopped, the previous index files are kept\n"));
+}
+
+// A stop that arrives while one directory of 100 000 files is being listed cuts the walk short
+// there: the files listed so far never pass for the machine's index.
+TEST_F(ShareIndexerTest, StopInsideAHugeDirectoryKeepsThePreviousPairAndLastIndexed) {
+  struct HugeDirectory : ScriptedSession {
+    explicit HugeDirectory(std::shared_ptr<int> listed) : ScriptedSession(true, {mvplat::SMBR_OK}), listed_(listed) {}
+    bool NextEntry(mvplat::SmbDirEntry* entry) override {
+      if (*listed_ >= 100000) return false;
+      std::snprintf(name_, sizeof name_, "f%d", (*listed_)++);
+      *entry = mvplat::SmbDirEntry{name_, false, 1, 0};
+      return true;
+    }
+    std::shared_ptr<int> listed_;
+    char name_[16] = {};
+  };
+  auto listed = std::make_shared<int>(0);
+  ShareIndexSettings().newSession = [listed](uint16_t, int) -> std::unique_ptr<mvplat::SmbSession> {
+    return std::make_unique<HugeDirectory>(listed);
+  };
+  dir_.Write("temp/index/HUGE.tmd", "\\\\HUGE\\s0\\"s + '\0');
+  dir_.Write("temp/index/HUGE.tmn", "old.txt>" + Le32(0) + Le32(1));
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "HUGE", 1, 0);
+  record.LastIndexed = 5;
+  MvWalkLimits limits;
+  limits.stopRequested = [listed] { return *listed >= 5000; };
+  EXPECT_TRUE(IndexMachine(console_, record, record.MachineName, dir_.Path().c_str(), nullptr, limits));
+  EXPECT_LT(*listed, 10000);
+  EXPECT_EQ(record.LastIndexed, 5);
+  EXPECT_EQ(dir_.Read("temp/index/HUGE.tmd"), "\\\\HUGE\\s0\\"s + '\0');
+  EXPECT_EQ(dir_.Read("temp/index/HUGE.tmn"), "old.txt>" + Le32(0) + Le32(1));
+  EXPECT_FALSE(dir_.Exists("temp/index/HUGE.tmd.new"));
+  EXPECT_FALSE(dir_.Exists("temp/index/HUGE.tmn.new"));
+  EXPECT_TRUE(Has(console_.text_, "  &g&Indexing stopped, the previous index files are kept\n")) << console_.text_;
+}
+
+// The depth bound is for servers without file ids: a chain of 71 levels on Samba, which gives ids,
+// is walked to its bottom file.
+TEST_F(ShareIndexerTest, DeepChainOnAServerWithFileIdsIsIndexedWhole) {
+  mvtest::SambaServer smb;
+  std::string level = smb.AddShare("chain");
+  for (int i = 0; i < 71; ++i) level += "/a";
+  fs::create_directories(level);
+  std::ofstream(level + "/bottom.txt") << "end";
+  if (!smb.Start()) GTEST_SKIP() << smb.Error();
+  ShareIndexSettings().smbPort = smb.Port();
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "CHAIN", 1, 0);
+  ASSERT_TRUE(Run(record)) << console_.text_;
+  EXPECT_EQ(DirEntries(dir_.Read("temp/index/CHAIN.tmd")).size(), 72u);  // the root and 71 levels below it
+  EXPECT_EQ(RecordNames(dir_.Read("temp/index/CHAIN.tmn")), std::vector<std::string>{"bottom.txt"});
+  EXPECT_FALSE(Has(console_.text_, "too deep")) << console_.text_;
 }
 
 TEST_F(ShareIndexerTest, QueueBeyondItsMemoryLimitSpillsIntoTempIndexOnly) {
