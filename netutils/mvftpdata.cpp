@@ -207,6 +207,14 @@ FtpReply FtpSession::Transfer(int control, const char* listCommand, const char* 
   }
   listenSocket = FtpSocket(OpenDataPort(control));
   if (!listenSocket.IsOpen()) return kFtpNoReply;
+  // A server that connects at once when told the port says so in its reply to PORT (425 when it
+  // cannot): in auto mode there is no need to wait for a connection that will not come.
+  if (mode == MvFtpMode::Auto && !passive && replyCode == kFtpCodeCannotOpenData) {
+    listenSocket.Close();
+    log.Log("accept for receiving error\n");
+    dataConnectionMissed = true;
+    return kFtpNoReply;
+  }
   const FtpReply announced = Command(control, listCommand);
   if (announced != kFtpPreliminary) {
     listenSocket.Close();

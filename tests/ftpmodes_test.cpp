@@ -145,6 +145,36 @@ TEST(FtpPassiveReplies, AutoModeTakesA425ToTheListingAsAMissedConnection) {
   EXPECT_NE(std::find(commands.begin(), commands.end(), "EPSV"), commands.end());
 }
 
+// A server that connects back as soon as it is told the port, and cannot (425 to PORT): in auto
+// mode the listing is not even asked for in active mode.
+TEST(FtpPassiveReplies, AutoModeTakesA425ToPortAsAMissedConnection) {
+  ScriptedFtpServer server([](ScriptedFtpPeer& peer) {
+    mvtest::ServeStandard(peer, {{"/", ""}}, [](ScriptedFtpPeer& p, const std::string& command, const std::string&) {
+      if (command.rfind("PORT ", 0) == 0) {
+        p.Send("425 Can't connect to specified address.\r\n");
+        return true;
+      }
+      if (command == "EPSV" || command == "PASV") {
+        p.Send("502 Not here.\r\n");
+        return true;
+      }
+      return false;
+    });
+  });
+  mvtest::TempDataDir dir;
+  MvServiceHost host;
+  host.ReadConfig();
+  mvtest::FtpLogCapture console{2000};
+  EXPECT_TRUE(FtpIndexSite(&console, host.DataDirectory(), "FTPBOX", "u", "p", "127.0.0.1", server.Port(),
+                           MvWalkLimits{}, MvFtpMode::Auto))
+      << console.Text();
+  EXPECT_TRUE(console.Contains("No data connection came in active mode: the site is listed in passive mode from here on"))
+      << console.Text();
+  const std::vector<std::string> commands = server.Commands();
+  EXPECT_EQ(std::find(commands.begin(), commands.end(), "LIST"), commands.end());
+  EXPECT_EQ(server.Connections(), 2);
+}
+
 // --- pyftpdlib in the test's own network namespace ------------------------------------------------
 
 constexpr int kDirectories = 30;
