@@ -5,7 +5,10 @@
 // six category files hold every file of the machine, each under its directory, as many per
 // category as the machine's record says, and the copy has every input byte. The check runs in a child
 // process, so the peak memory printed is the compile's own.
-// Usage: maint_compile_bench [files (1000000)] [work directory (.)] [rounds (5)]
+// With a directory file size given, the machine's directory records are spread over a directory
+// file of that size (the bytes between them zero: empty records, left as holes of a sparse file),
+// which shows that the compile's memory does not grow with the directory file.
+// Usage: maint_compile_bench [files (1000000)] [work directory (.)] [rounds (5)] [directory file bytes]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,7 +43,7 @@ long PeakRssKb() {
   return usage.ru_maxrss;
 }
 
-void WriteMachine(const std::string& tmd, const std::string& tmn, long files) {
+void WriteMachine(const std::string& tmd, const std::string& tmn, long files, uint64_t dirBytes) {
   FILE* dirFile = std::fopen(tmd.c_str(), "wb");
   FILE* nameFile = std::fopen(tmn.c_str(), "wb");
   if (dirFile == nullptr || nameFile == nullptr) {
@@ -49,15 +52,26 @@ void WriteMachine(const std::string& tmd, const std::string& tmn, long files) {
   }
   char path[128], name[64];
   uint32_t offset = 0;
+  const long directories = (files + kFilesPerDirectory - 1) / kFilesPerDirectory;
+  const uint64_t spacing = dirBytes > 0 && directories > 0 ? (dirBytes - 1) / static_cast<uint64_t>(directories) : 0;
   for (long n = 0; n < files; ++n) {
     if (n % kFilesPerDirectory == 0) {
       std::snprintf(path, sizeof path, "\\\\BENCHPC\\share\\folder%06ld\\", n / kFilesPerDirectory);
+      if (spacing > 0 && fseeko(dirFile, static_cast<off_t>(spacing * static_cast<uint64_t>(n / kFilesPerDirectory)), SEEK_SET) != 0) {
+        std::perror("directory file");
+        std::exit(1);
+      }
       offset = WriteDirEntry(path, dirFile);
     }
     std::snprintf(name, sizeof name, "some file name %07ld%s", n, kExtensions[n % 10]);
     WriteNameRecord(name, offset, static_cast<uint32_t>(n * 37), nameFile);
   }
   WriteEndMark(nameFile);
+  // A spread directory file ends with the 0x00 of an empty record, as every directory file does.
+  if (dirBytes > 0 && (fseeko(dirFile, static_cast<off_t>(dirBytes - 1), SEEK_SET) != 0 || std::fputc(0, dirFile) == EOF)) {
+    std::perror("directory file");
+    std::exit(1);
+  }
   std::fclose(nameFile);
   std::fclose(dirFile);
 }
@@ -110,8 +124,11 @@ std::string CheckCompile(const std::string& out, const SearchMachineRecord& reco
     CategoryNameEntry entry;
     while (reader.Next(&entry)) {
       const std::string_view name(entry.record.name, entry.record.nameLength);
-      if (!entry.directoryFound || !entry.directory.starts_with("\\\\BENCHPC\\share\\folder") ||
-          !name.starts_with("some file name ")) {
+      // Each file lies in its own directory: file n in folder n / kFilesPerDirectory.
+      char folder[64];
+      const long n = name.starts_with("some file name ") ? std::atol(std::string(name.substr(15, 7)).c_str()) : -1;
+      std::snprintf(folder, sizeof folder, "\\\\BENCHPC\\share\\folder%06ld\\", n / kFilesPerDirectory);
+      if (!entry.directoryFound || n < 0 || entry.directory != folder) {
         return "category " + std::to_string(c) + " holds a wrong record at " + std::to_string(entry.position);
       }
       ++count;
@@ -164,6 +181,7 @@ int main(int argc, char** argv) {
   const long files = argc > 1 ? std::atol(argv[1]) : 1000000;
   const std::string base = argc > 2 ? argv[2] : ".";
   const int rounds = argc > 3 ? std::max(std::atoi(argv[3]), 1) : 5;
+  const uint64_t dirBytes = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 0;
   std::string work = base + "/mvbench-XXXXXX";
   if (mkdtemp(work.data()) == nullptr) {
     std::perror("mkdtemp");
@@ -171,14 +189,15 @@ int main(int argc, char** argv) {
   }
   const std::string tmd = work + "/BENCHPC.tmd", tmn = work + "/BENCHPC.tmn", out = work + "/search";
   mkdir(out.c_str(), 0755);
-  WriteMachine(tmd, tmn, files);
+  WriteMachine(tmd, tmn, files, dirBytes);
   const double inputBytes =
       static_cast<double>(std::filesystem::file_size(tmd) + std::filesystem::file_size(tmn));
   const long rssBefore = PeakRssKb();
 
   SearchMachineRecord record;
   const std::string copy = work + "/copy.bin";
-  std::printf("machine: %ld files, %.1f MB of index files\n", files, inputBytes / 1048576.0);
+  std::printf("machine: %ld files, %.1f MB of index files (directory file %.1f MB)\n", files,
+              inputBytes / 1048576.0, static_cast<double>(std::filesystem::file_size(tmd)) / 1048576.0);
   for (int round = 0; round < rounds; ++round) {
     // The side that goes first changes each round.
     double compileSeconds = 0, copySeconds = 0;
