@@ -30,9 +30,12 @@ void MvServiceHost::ReadConfig() {
     FatalError("The working directory (the data directory) could not be read, or its path is longer than 257 characters.");
   }
   const std::string path = DataFilePath(dataDirectory_, kConfigFile);
-  const mvplat::UniqueFile config = mvplat::OpenFile(kConfigFile, "r");
+  // A named pipe or a device under the name gives this message instead of a start that never ends.
+  int openError = 0;
+  const mvplat::UniqueFile config = mvplat::OpenRegularFile(kConfigFile, "r", &openError);
   if (config == nullptr) {
-    const std::string message = "moravel.ini could not be found (" + path + ": " + std::strerror(errno) + ")";
+    const std::string message = std::string("moravel.ini could not be ") + (openError == ENOENT ? "found" : "read") +
+                                " (" + path + ": " + mvplat::OpenProblem(openError) + ")";
     dataDirectory_[0] = '\0';
     FatalError(message.c_str());
   }

@@ -65,6 +65,7 @@ bool FindFtpSiteIn(FILE* list, const char* ipAddress, char* user, char* password
 bool FindFtpSite(const char* dataDirectory, const char* ipAddress, char* user, char* password, char* host, int* port) {
   char path[kPathSize];
   if (!DataFilePath(path, dataDirectory, kFtpSitesFile)) return false;
-  const mvplat::UniqueFile list = mvplat::OpenFile(path, "r");
+  // Never waits on a named pipe under the name; only a regular file is read.
+  const mvplat::UniqueFile list = mvplat::OpenRegularFile(path, "r");
   return list != nullptr && FindFtpSiteIn(list.get(), ipAddress, user, password, host, port);
 }

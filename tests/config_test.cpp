@@ -1,9 +1,11 @@
 // moravel.ini: the table of keys with their ranges, the line forms the reader accepts, the
 // messages of a refused file and the warnings of unknown keys.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -209,6 +211,19 @@ TEST(ConfigFileTest, DialectsAndFtpModeAreOptionalAndCheckedWhenGiven) {
     MvServiceHost host;
     EXPECT_EXIT(host.ReadConfig(), ::testing::ExitedWithCode(0), HasSubstr(c.message)) << c.line;
   }
+}
+
+TEST(ConfigFileTest, ANamedPipeOrADeviceIsRefusedWithoutWaiting) {
+  TempDataDir dir;
+  dir.Remove("moravel.ini");
+  ASSERT_EQ(mkfifo(dir.File("moravel.ini").c_str(), 0600), 0);
+  MvServiceHost host;
+  EXPECT_EXIT(host.ReadConfig(), ::testing::ExitedWithCode(0),
+              HasSubstr("moravel.ini could not be read (" + dir.File("moravel.ini") + ": not a regular file)"));
+  dir.Remove("moravel.ini");
+  std::filesystem::create_symlink("/dev/zero", dir.File("moravel.ini"));
+  EXPECT_EXIT(host.ReadConfig(), ::testing::ExitedWithCode(0),
+              HasSubstr("moravel.ini could not be read (" + dir.File("moravel.ini") + ": not a regular file)"));
 }
 
 TEST(ConfigFileTest, AMissingFileNamesItsPathAndReason) {

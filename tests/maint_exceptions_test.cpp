@@ -1,5 +1,6 @@
 // The operator's exception lists: reading them and applying the valid exceptions to the machine map.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -106,6 +107,25 @@ TEST(ApplyValidExceptionsTest, MissingListChangesNothing) {
   StepConsole console;
   ApplyValidExceptions(console);
   EXPECT_EQ(console.Text(), "");
+  EXPECT_STREQ(fx.host.GetMachineMapRecord(0)->MachineName, "PC");
+}
+
+TEST(OperatorListsTest, ANamedPipeAsAListIsLeftOutWithALineInsteadOfAHang) {
+  MaintHostFixture fx({MakeMachine("10.0.0.7", "PC", 1, 0)});
+  fx.WriteIndex("PC", DirEntry("\\\\PC\\s\\"), NameRec("a.txt", 0, 1, '>'));
+  for (const char* list : {"data/ValidException.txt", "data/MachineException.txt"})
+    ASSERT_EQ(mkfifo(fx.dir.File(list).c_str(), 0600), 0) << list;
+  fx.Start();
+  StepConsole console;
+  ApplyValidExceptions(console);
+  MvNewSearchMachineDb db;
+  ASSERT_TRUE(GenerateSearchMachineDb(console, db));
+  EXPECT_EQ(console.Text(), "&R&*&0& Couldn't read " + fx.dir.File("data/ValidException.txt") +
+                                ": not a regular file (the list is left out)\n"
+                                "&R&*&0& Couldn't read " + fx.dir.File("data/MachineException.txt") +
+                                ": not a regular file (the list is left out)\n");
+  ASSERT_EQ(db.records.size(), 1u);
+  EXPECT_EQ(db.records[0].HasException, 0);
   EXPECT_STREQ(fx.host.GetMachineMapRecord(0)->MachineName, "PC");
 }
 

@@ -134,13 +134,13 @@ std::optional<int64_t> ParseNumber(std::string_view text, int64_t min, int64_t m
 
 bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* why, bool* missing) {
   if (missing != nullptr) *missing = false;
-  const mvplat::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking, so a named pipe under the name is refused instead of waited on.
+  int error = 0;
+  const mvplat::UniqueFd file(mvplat::OpenRegularFd(path.c_str(), &error));
   const int fd = file.Get();
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int error = fd < 0 ? errno : EINVAL;
+  if (fd < 0) {
     if (missing != nullptr) *missing = error == ENOENT;
-    *why = error == EINVAL ? "not a regular file" : std::strerror(error);
+    *why = mvplat::OpenProblem(error);
     return false;
   }
   bytes->clear();

@@ -190,10 +190,11 @@ std::string LocalTime(int32_t seconds) {
 // as indexed) with a warning when the file cannot be read or is refused.
 int32_t IndexRefreshOf(const Context& ctx) {
   const std::string path = ctx.dataDirectory + "/moravel.ini";
-  const mvplat::UniqueFile file = mvplat::OpenFile(path.c_str(), "r");
+  int openError = 0;
+  const mvplat::UniqueFile file = mvplat::OpenRegularFile(path.c_str(), "r", &openError);
   std::string error;
   MvSettings settings;
-  if (file == nullptr) error = path + ": " + std::strerror(errno);
+  if (file == nullptr) error = path + ": " + mvplat::OpenProblem(openError);
   else if (settings.Read(file.get(), path, &error, nullptr)) return static_cast<int32_t>(settings.Number("IndexRefresh"));
   std::fprintf(stderr, "%s: %s; the states are shown as if no machine were indexed recently\n", kTool, error.c_str());
   return 0;
