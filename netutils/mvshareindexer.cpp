@@ -1,5 +1,6 @@
 #include "netutils/mvshareindexer.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -18,9 +19,11 @@
 
 namespace {
 
+// Every text put into a line here came from the server (or is built from its names): its control
+// characters are shown as \xNN, so a name can never break or forge a line of the panel or its log.
 void PrintLine(ConsoleSink& console, const char* format, const char* text) {
   char line[1024];
-  (void)mvplat::FormatInto(line, sizeof line, format, text);
+  (void)mvplat::FormatInto(line, sizeof line, format, mvplat::EscapeControls(text).c_str());
   console.Print(line);
 }
 
@@ -171,7 +174,18 @@ ListingEnd WalkDirectory(ShareWalk& walk, const char* dir) {
   for (const char* p = shareEnd + 1; *p != '\0'; ++p) depth += *p == '\\';
   MvDirectoryIds& ids = walk.idsByShare[std::string(below, static_cast<size_t>(shareEnd - below))];
 
-  if (!walk.session.OpenDirectory(below)) return ListingEnd::kListed;
+  if (!walk.session.OpenDirectory(below)) {
+    // A listing the server refuses or fails (Samba fails a whole listing over one name with '\')
+    // is named with the server's reason; the walk goes on with the next directory. A session whose
+    // server stopped answering fails every later listing at once: its first failure was named.
+    const int error = errno;
+    if (error != ECONNABORTED) {
+      const std::string line = std::string("  &g&(listing failed: ") + std::strerror(error != 0 ? error : EIO) +
+                               ")&0& %s\n";
+      PrintLine(walk.console, line.c_str(), dir);
+    }
+    return ListingEnd::kListed;
+  }
   uint32_t offset = 0;
   if (!walk.files.AddDirectory(dir, &offset)) {
     walk.session.CloseDirectory();

@@ -274,7 +274,10 @@ class LibSmbSession final : public SmbSession {
 
   bool OpenDirectory(const char* path) override {
     CloseDirectory();
-    if (ctx_ == nullptr || server_.empty() || lost_) return false;
+    if (ctx_ == nullptr || server_.empty() || lost_) {
+      errno = ECONNABORTED;  // the server stopped answering earlier in the session
+      return false;
+    }
     std::string url = server_;
     AppendUrlPath(url, path);
     errno = 0;

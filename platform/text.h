@@ -2,6 +2,8 @@
 // Bounded text helpers for fixed-size fields and buffers.
 #include <cstdarg>
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace mvplat {
 
@@ -15,5 +17,9 @@ void FillField(char* field, size_t fieldSize, const char* text);
 // printf into buf; false (and buf holding the cut text) when the result did not fit.
 bool FormatInto(char* buf, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 bool FormatIntoV(char* buf, size_t size, const char* format, va_list args);
+// The text with every control character as \xNN: for a text from the network (a file or directory
+// name, a server's reason) inside a line of a panel, a log file or terminal output, where a line
+// break or an escape sequence of its own would forge or garble lines.
+std::string EscapeControls(std::string_view text);
 
 }  // namespace mvplat

@@ -1,5 +1,6 @@
 // One machine's crawl into its index files, against a real smbd on loopback and small fakes for
 // the faults a real server does not show.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/mvconsolelog.h"
 #include "apps/mvindexservice.h"
 #include "apps/mvservicehost.h"
 #include "mvsamba.h"
@@ -137,6 +139,9 @@ TEST_F(ShareIndexerSamba, WalksEveryShareBreadthFirstIntoExactIndexFiles) {
                             "  &g&(dir)&0& \\\\SRV1\\deep\\\n"
                             "  &g&(dir)&0& \\\\SRV1\\dots\\\n"
                             "  &g&(dir)&0& \\\\SRV1\\pub\\sub dir\\\n"
+                            // The share that refuses guests and the printer share cannot be listed.
+                            "  &g&(listing failed: Permission denied)&0& \\\\SRV1\\locked\\\n"
+                            "  &g&(listing failed: No such file or directory)&0& \\\\SRV1\\printer\\\n"
                             "  &g&(dir)&0& " + deepDir + "\n"
                             "  &g&(dir)&0& \\\\SRV1\\pub\\sub dir\\\xC3\xA9t\xC3\xA9\\\n"
                             "  &g&(path too long, skipped)&0& " + deepDir + "xyz\\\n";
@@ -374,6 +379,46 @@ std::vector<std::string> DirEntries(const std::string& tmd) {
 }
 
 bool Has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+TEST_F(ShareIndexerTest, AFailedListingIsNamedWithItsReasonAndControlCharactersReachTheLogAsEscapes) {
+  // Samba fails the whole listing of a directory that holds a name with '\'; a directory name with a
+  // line break is listed, and the line that names it is one line in the index panel's log.
+  mvtest::SambaServer smb;
+  smb.AddGlobalOption("mangled names = no");  // the names as they are, not their 8.3 forms
+  const std::string odd = smb.AddShare("odd");
+  fs::create_directories(odd + "/bad");
+  std::ofstream(odd + "/bad/back\\slash.txt") << "b";
+  fs::create_directories(odd + "/dir\nwith newline");
+  fs::create_directories(odd + "/good");
+  std::ofstream(odd + "/good/g.txt") << "g";
+  if (!smb.Start()) GTEST_SKIP() << smb.Error();
+  ShareIndexSettings().smbPort = smb.Port();
+
+  struct LogSink : ConsoleSink {
+    explicit LogSink(MvConsoleLog& log) : log_(log) {}
+    void Print(const char* text) override { log_.Write(3, text); }
+    void Clear() override {}
+    MvConsoleLog& log_;
+  };
+  MvConsoleLog log(dir_.File("data/logs"), MvConsoleLogLimits{});
+  LogSink sink(log);
+  MachineMapRecord record = mvtest::MakeMachine("127.0.0.1", "ODD", 1, 0);
+  ASSERT_TRUE(IndexMachine(sink, record, record.MachineName, dir_.Path().c_str()));
+
+  const std::string text = dir_.Read(std::string("data/logs/") + MvPanelLogName(3) + ".log");
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    // Each line begins with its local time: "YYYY-MM-DD hh:mm:ss ".
+    lines.push_back(text.substr(at, end - at).substr(std::min<size_t>(20, end - at)));
+  }
+  EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
+                         "  \\(listing failed: [A-Za-z ]+\\) \\\\\\\\ODD\\\\odd\\\\bad\\\\")))
+      << text;
+  EXPECT_THAT(lines, ::testing::Contains("  (dir) \\\\ODD\\odd\\dir\\x0awith newline\\")) << text;
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::StartsWith("with newline")))) << text;
+  // The walk went on: the files of the directory behind the failed one are indexed.
+  EXPECT_THAT(RecordNames(dir_.Read("temp/index/ODD.tmn")), ::testing::Contains("g.txt")) << text;
+}
 
 TEST_F(ShareIndexerTest, LinksBackToTheShareEndTheWalkAndEveryFileIsRecordedOnce) {
   // Samba follows links by default: "self" and "a\up" list as directories that are the share's root.

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/text.h"
+
 namespace mvtool {
 
 size_t Utf8SequenceLength(std::string_view text, size_t i, uint32_t* codePoint) {
@@ -48,20 +50,7 @@ std::string ToUtf8(std::string_view bytes) {
   return out;
 }
 
-std::string EscapeControls(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<uint8_t>(c);
-    if (b < 0x20 || b == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", b);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeControls(std::string_view text) { return mvplat::EscapeControls(text); }
 
 std::string JsonEscape(std::string_view bytes) {
   std::string out;
