@@ -32,6 +32,8 @@ run_suite() {
 }
 
 CTEST_ARGS=("$@")
+# Leaks inside libsmbclient only (tests/lsan.supp); every other leak fails its test.
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp ${LSAN_OPTIONS:-}"
 run_suite build/normal "Normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_WERROR=ON
 run_suite build/sanitize "Sanitizer" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMV_SANITIZE=ON -DMV_FUZZ=ON -DMV_WERROR=ON
