@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "netutils/mvindexfiles.h"
@@ -190,6 +191,7 @@ std::vector<MvIndexRecovery> RecoverIndexTemporaries(const char* dataDirectory) 
   std::vector<std::string> names;
   while (const dirent* entry = readdir(listing)) names.emplace_back(entry->d_name);
   closedir(listing);
+  const std::set<std::string> listed(names.begin(), names.end());
 
   const std::string dirEnd = kDirectoryFileExtension + kTemporarySuffix;
   const std::string nameEnd = kNameFileExtension + kTemporarySuffix;
@@ -210,8 +212,9 @@ std::vector<MvIndexRecovery> RecoverIndexTemporaries(const char* dataDirectory) 
       found.push_back({machine, false});
       continue;
     }
-    // A name temporary whose directory temporary is still there belongs to a run cut short.
-    if (access((base + dirEnd).c_str(), F_OK) == 0) {
+    // A name temporary whose directory temporary was there too belongs to a run cut short (the
+    // listing decides, not what this loop has removed by now).
+    if (listed.count(machine + dirEnd) != 0) {
       changed |= unlink(path.c_str()) == 0;
       continue;
     }
