@@ -56,6 +56,15 @@ bool CreateSearchMonitorFile(const char* path) {
   });
 }
 
+// When the fresh file cannot be written (a full disk), the one of the last run is used as it is if
+// it is whole: its slots still in use are freed by the search monitor, and the console starts
+// instead of ending (and being restarted into the same failure by its service manager).
+bool SearchMonitorFileIsWhole(const char* path) {
+  struct stat st {};
+  return lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size == static_cast<off_t>(kSearchMonitorSlotSize) * kSearchMonitorSlotCount;
+}
+
 // Why the file at path cannot be used, for the messages of start-up: the system's reason, or what
 // is wrong with the file.
 std::string FileProblem(const char* path) {
@@ -127,7 +136,7 @@ bool MvServiceHost::LoadFiles(unsigned mask) {
   if (mask & MVF_SEARCH_MONITOR) {
     if (!DataFilePath(path, dataDirectory_, kSearchMonitorFile))
       FatalError("Couldn't generate SearchMonitor.dat -- check paths.\n");
-    if (!CreateSearchMonitorFile(path)) {
+    if (!CreateSearchMonitorFile(path) && !SearchMonitorFileIsWhole(path)) {
       const std::string message =
           std::string("Couldn't generate SearchMonitor.dat -- check paths. ") + path + ": " + std::strerror(errno) + "\n";
       FatalError(message.c_str());

@@ -288,6 +288,24 @@ TEST(ShrunkMachineFilesTest, ServicesLeaveTheLostRecordsAloneAndTheConsoleStopsC
 
 // ---- the search monitor slots are made anew beside the old file ----
 
+TEST(SharedFilesReplaceTest, SlotsThatCannotBeMadeAnewAreTakenFromTheLastRunWhenWhole) {
+  TempDataDir dir;
+  {
+    MvServiceHost host;
+    host.Timings().stopWaitMs = 1;
+    host.Start();
+    host.Stop();
+  }
+  // The fresh file cannot be written beside the old one (as on a full disk).
+  std::filesystem::create_directory(dir.File("data/SearchMonitor.dat.new"));
+  MvServiceHost host;
+  host.Timings().stopWaitMs = 1;
+  host.Start();
+  EXPECT_TRUE(host.IsStarted());
+  EXPECT_NE(host.GetSearchMonitorSlot(255), nullptr);
+  host.Stop();
+}
+
 TEST(SharedFilesReplaceTest, SlotsMadeAnewLeaveAnEarlierViewWhole) {
   TempDataDir dir;
   {
