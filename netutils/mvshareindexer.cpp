@@ -336,8 +336,9 @@ MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char
   }
   queue.RemoveAll();
   // A stop (of the service, or shut-down, which waits for this thread) cuts the walk short, also in
-  // the middle of a directory or of the share enumeration (whose waits a stop ends as if nothing
-  // more came). A stop says nothing about the machine: nothing expires for it.
+  // the middle of a directory, and also when it came while the last listing or the enumeration was
+  // still on its way (what that gave cannot be told from a whole walk). A stop says nothing about
+  // the machine: nothing expires for it.
   if (budget.Stopping()) end = ListingEnd::kStopped;
   if (end == ListingEnd::kStopped) {
     files.Abandon();
