@@ -1,7 +1,7 @@
 // An FTP listing of arbitrary bytes through the walk's listing reader into queued paths and name
 // records. Every queued path is the current directory plus one walkable name and '/', fits a queue
-// entry, and can never lead out of the current directory; every record holds a name the name file
-// can store.
+// entry, and can never lead out of the current directory ('\' is an ordinary character of an FTP
+// name); every record holds a name the name file can store.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     const std::string name(path + 5, length - 6);
     if (name.empty() || name == "." || name == ".." || name[0] == '.' ||
-        name.find_first_of("/\\") != std::string::npos)
+        name.find('/') != std::string::npos)
       std::abort();
   }
 
