@@ -304,7 +304,7 @@ TEST_F(WebSearchRoadTest, PageServesTheCrawledFiles) {
   // UTF-8 name, markup in a name, sorting, paging and a phone's width.
   const std::string screenshot = dir.File("websearch.png");
   const std::string browserLog = dir.File("browser.log");
-  const int browser = RunWithTimeLimit({"/usr/bin/python3", std::string(MV_SOURCE_DIR) + "/tests/web/browser_search.py",
+  const int browser = RunWithTimeLimit({"/usr/bin/python3", std::string(MV_SOURCE_DIR) + "/tests/tools/web/browser_search.py",
                                         "http://127.0.0.1:" + std::to_string(server->Port()) + "/", screenshot},
                                        browserLog, 180000);
   EXPECT_EQ(browser, 0) << ReadFile(browserLog);
