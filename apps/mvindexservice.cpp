@@ -87,6 +87,7 @@ void RunDueMachine(MvServiceHost& host, MvService* service, MachineMapRecord* re
   MvWalkLimits limits;
   limits.maxRecords = host.IndexMaxRecords();
   limits.maxSeconds = host.IndexMaxSeconds();
+  limits.ftpMaxListingBytes = host.FtpMaxListingBytes();
   limits.stopRequested = [service] { return service->IsStopRequested(); };
   if (IndexMachine(*service, *record, name, host.DataDirectory(), online, limits, host.Protocols())) return;
   if (elapsed > static_cast<uint32_t>(host.IndexExpire())) {

@@ -77,6 +77,7 @@ class MvServiceHost {
   // Per-machine limits of a walk (optional keys with defaults).
   uint32_t IndexMaxRecords() const { return static_cast<uint32_t>(settings_.Number("IndexMaxRecords")); }
   uint32_t IndexMaxSeconds() const { return static_cast<uint32_t>(settings_.Number("IndexMaxSeconds")); }
+  uint64_t FtpMaxListingBytes() const { return static_cast<uint64_t>(settings_.Number("FtpMaxListingBytes")); }
   // Seconds between scheduled maintenance runs; 0: runs only on request.
   int64_t MaintenanceEvery() const { return settings_.Number("MaintenanceEvery"); }
   // SMB dialects and FTP mode of the crawls (optional keys SmbMinProtocol, SmbMaxProtocol, FtpMode).

@@ -26,6 +26,7 @@ const std::vector<MvSettingKey> kKeys = {
   {"MaintenanceEvery",  0,   kInt32Max,  0,                        false,   nullptr, "seconds (0: only on request)"},
   {"SmbMinProtocol",    0,   0,          0,                        false,   "NT1|SMB2|SMB3", "SMB dialect"},
   {"SmbMaxProtocol",    0,   0,          0,                        false,   "NT1|SMB2|SMB3", "SMB dialect"},
+  {"FtpMaxListingBytes", 4096, 4294967295, kDefaultFtpMaxListingBytes, false, nullptr, "bytes per FTP listing"},
   {"FtpMode",           0,   0,          0,                        false,   "active|passive|auto", "FTP data connection mode"},
   {"ProbesInFlight",    1,   kMostProbesInFlight, kDefaultProbesInFlight, false, nullptr, "records probed together"},
 };

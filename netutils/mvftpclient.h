@@ -157,9 +157,23 @@ class FtpSession {
   // connection (or one from another address than the server's), a receive error, or a final reply
   // other than success. The listing is then not the directory's. Cleared by each transfer.
   bool transferBroken = false;
+  // Bounds of the walk the session serves: the bytes one listing may bring (0: no bound), and the
+  // end of the walking time that every wait ends at, whatever its own limit (the epoch: none).
+  uint64_t maxListingBytes = 0;
+  std::chrono::steady_clock::time_point walkDeadline{};
+  // Raised with failed by a listing that passed maxListingBytes, and by a wait that reached
+  // walkDeadline: the walk ends there, cut short.
+  bool listingTooLong = false;
+  bool walkTimeUp = false;
+
+  // The time a wait of ms may take: ms, or less so that it ends at walkDeadline. Once that has come,
+  // 0 (and walkTimeUp and failed are raised; within 10 ms of it counts as come).
+  int WalkWaitMs(int ms);
 
  private:
-  int WaitLimitMs() const;
+  int WaitLimitMs();
+  // Whether walkDeadline has come (raising walkTimeUp and failed): asked after a wait that ran out.
+  bool WalkTimeUpNow();
   FtpReply FailReply(const char* why);
   bool ChooseServicePort(const char* service, const char* protocol, uint16_t* port) const;
 

@@ -131,7 +131,8 @@ int FtpSession::Connect(const char* host, const char* service, const char* proto
   char dotted[16];
   (void)mvplat::FormatIpv4DottedQuad(address, dotted, sizeof dotted);
   log.LogLine("connecting to %s ...", dotted);
-  if (!mvplat::ConnectSocket(socket, serverAddress, limits.connectMs)) {
+  const int connectMs = WalkWaitMs(limits.connectMs);
+  if (walkTimeUp || !mvplat::ConnectSocket(socket, serverAddress, connectMs)) {
     log.LogLine("Can't connect to %s %s service port %u.", host, service, static_cast<unsigned>(port));
     return -1;
   }

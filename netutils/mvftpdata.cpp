@@ -127,7 +127,8 @@ int FtpSession::OpenPassiveData(int control) {
     log.Log("socket create error\n");
     return -1;
   }
-  if (!mvplat::ConnectSocket(owner.Get(), data, limits.connectMs)) {
+  const int connectMs = WalkWaitMs(limits.connectMs);
+  if (walkTimeUp || !mvplat::ConnectSocket(owner.Get(), data, connectMs)) {
     log.Log("data connection to port %u failed\n", static_cast<unsigned>(data.port));
     (void)ResetSocket(owner.Release());
     return -1;
@@ -151,16 +152,28 @@ bool FtpSession::ReceiveToFile(int data, const char* path, const char* secondPat
   const auto deadline = Clock::now() + std::chrono::milliseconds(limits.transferTotalMs);
   long got;
   bool late = false;
+  uint64_t total = 0;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 10) {
       late = true;
       break;
     }
-    const int waitMs = left < limits.receiveMs ? static_cast<int>(left) : limits.receiveMs;
+    const int waitMs = WalkWaitMs(left < limits.receiveMs ? static_cast<int>(left) : limits.receiveMs);
+    if (walkTimeUp) break;
     got = mvplat::ReceiveSome(data, reply, kFtpReceivePiece, waitMs);
-    if (got == mvplat::kSocketTimedOut) got = 0;  // a silent peer ends the data as a closed one
+    if (got == mvplat::kSocketTimedOut) {
+      if (WalkTimeUpNow()) break;
+      got = 0;  // a silent peer ends the data as a closed one
+    }
     if (got <= 0) break;
+    total += static_cast<uint64_t>(got);
+    // An endless listing would fill the disk: past its bound the walk ends.
+    if (maxListingBytes != 0 && total > maxListingBytes) {
+      listingTooLong = true;
+      failed = true;
+      break;
+    }
     // Write errors go unnoticed, as for the index files: the listing is then simply shorter.
     if (file >= 0) {
       for (long done = 0; done < got;) {
@@ -171,6 +184,7 @@ bool FtpSession::ReceiveToFile(int data, const char* path, const char* secondPat
     }
   }
   listing.Reset();
+  if (listingTooLong || walkTimeUp) return false;  // the walk names the limit
   if (late || Clock::now() + std::chrono::milliseconds(10) >= deadline) {
     log.Log("data transfer not complete within its time limit, given up\n");
     failed = true;
@@ -229,7 +243,12 @@ FtpReply FtpSession::Transfer(int control, const char* listCommand, const char* 
   mvplat::Ipv4Endpoint peer;
   const bool knowServer = mvplat::PeerEndpoint(control, &server);
   dataSocket.Close();
-  const int accepted = mvplat::AcceptSocket(listenSocket.Get(), &peer, limits.acceptMs);
+  const int acceptMs = WalkWaitMs(limits.acceptMs);
+  const int accepted = walkTimeUp ? -1 : mvplat::AcceptSocket(listenSocket.Get(), &peer, acceptMs);
+  if (accepted < 0 && WalkTimeUpNow()) {
+    listenSocket.Close();
+    return kFtpNoReply;
+  }
   if (accepted >= 0 && (!knowServer || peer.address != server.address)) {
     (void)mvplat::CloseSocket(accepted);
   } else if (accepted >= 0) {

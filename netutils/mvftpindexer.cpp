@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,6 +30,8 @@ constexpr const char* kRule = "-------------------------------------------------
 constexpr int kDirectoryRetries = 3;
 // Lines of a listing between two looks at the stop and the limits.
 constexpr uint64_t kLinesBetweenChecks = 1024;
+// How long past the walking time (IndexMaxSeconds) a wait may still go on.
+constexpr int kWalkWaitGraceMs = 1000;
 
 // The walk of one logged-on site: its session, its queue of directories still to visit, the index
 // files it writes and the directory being listed.
@@ -53,6 +56,9 @@ class FtpSiteWalk {
   // NAT in front of the console): the control connection is out of step, so a new one lists the
   // directory again, and the rest of the site, in passive mode.
   void ListAgainInPassiveMode(const char* user, const char* password, const char* host);
+  // Whether the session failed at the listing's byte bound or the walk's time (inside a wait); if so,
+  // the line naming the limit, once.
+  bool LimitCut();
 
   FtpSession& session_;
   MvIndexFilePair& files_;
@@ -61,6 +67,7 @@ class FtpSiteWalk {
   MvDirQueue queue_;
   char currentDir_[kDirQueueEntrySize] = {};
   uint32_t currentDirOffset_ = 0;
+  bool limitLogged_ = false;
 };
 
 bool IsListingEntry(char first) { return first == 'd' || first == 'f' || first == '-'; }
@@ -112,6 +119,23 @@ void FtpSiteWalk::ListAgainInPassiveMode(const char* user, const char* password,
   else s.transferBroken = true;
 }
 
+bool FtpSiteWalk::LimitCut() {
+  FtpSession& s = session_;
+  if (!s.listingTooLong && !s.walkTimeUp) return false;
+  if (!limitLogged_) {
+    if (s.listingTooLong)
+      s.log.Log("  &R&The listing of %s passed FtpMaxListingBytes (%llu bytes): the walk ends, the previous index "
+                "files are kept\n",
+                currentDir_, static_cast<unsigned long long>(s.maxListingBytes));
+    else
+      s.log.Log("  &R&The walk of %s passed IndexMaxSeconds (%u seconds): the walk ends, the previous index files are "
+                "kept\n",
+                currentDir_, budget_.Limits().maxSeconds);
+  }
+  limitLogged_ = true;
+  return true;
+}
+
 FtpWalkEnd FtpSiteWalk::Walk(const char* user, const char* password, const char* host) {
   FtpSession& s = session_;
   std::unordered_map<std::string, int> retries;
@@ -122,7 +146,7 @@ FtpWalkEnd FtpSiteWalk::Walk(const char* user, const char* password, const char*
       break;
     }
     if (s.failed) {
-      end = FtpWalkEnd::kPeerFailed;
+      end = LimitCut() ? FtpWalkEnd::kLimitCut : FtpWalkEnd::kPeerFailed;
       break;
     }
     const std::string limit = budget_.LimitLine(files_);
@@ -172,7 +196,8 @@ FtpWalkEnd FtpSiteWalk::Walk(const char* user, const char* password, const char*
     }
   }
   if (end == FtpWalkEnd::kFinished && (s.failed || budget_.Stopping()))
-    end = budget_.Stopping() ? FtpWalkEnd::kStopped : FtpWalkEnd::kPeerFailed;
+    end = budget_.Stopping() ? FtpWalkEnd::kStopped : LimitCut() ? FtpWalkEnd::kLimitCut : FtpWalkEnd::kPeerFailed;
+  if (end == FtpWalkEnd::kPeerFailed && !budget_.Stopping() && LimitCut()) end = FtpWalkEnd::kLimitCut;
   if ((end == FtpWalkEnd::kPeerFailed || end == FtpWalkEnd::kListingBroken) && budget_.Stopping())
     end = FtpWalkEnd::kStopped;
   if (end == FtpWalkEnd::kFinished && (files_.Full() || files_.RecordLimitReached())) {
@@ -232,6 +257,10 @@ bool FtpIndexSite(ConsoleSink* service, const char* dataDirectory, const char* m
   }
   files.SetMaxRecords(limits.maxRecords);
   MvWalkBudget budget(limits);
+  s.maxListingBytes = limits.ftpMaxListingBytes;
+  // A wait may outlast the walking time a little, so that a walk whose time runs out between two
+  // directories still ends as a valid index; a peer that holds one wait past that cuts the walk short.
+  s.walkDeadline = budget.Deadline() + std::chrono::milliseconds(kWalkWaitGraceMs);
   FtpSiteWalk walk(s, files, budget, listingPath);
   walk.Queue().SetSpillDirectory(indexDirectory);
   s.PrintDir(s.controlSocket.Get());

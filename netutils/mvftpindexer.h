@@ -29,7 +29,8 @@ FtpTimeLimits& FtpSiteTimeLimits();
 // True when the site counts as indexed: the walk finished, or ended at one of the limits (the pair
 // then holds what was walked). False when the logon failed (or the machine's files cannot be
 // created or written), and when the walk was cut short: by a stop request or shut-down, by a peer
-// that broke the client's bounds (a reply too long or too slow, endless preliminary replies, a
+// that broke the client's bounds or a listing longer than limits.ftpMaxListingBytes, by the walking
+// time (IndexMaxSeconds) running out inside one of the client's waits, by a peer that broke the client's bounds (a reply too long or too slow, endless preliminary replies, a
 // transfer past its total time), by a listing the server announced but did not deliver whole (no
 // data connection, one from a foreign address, one closed early), or by a connection lost for good.
 // The run's pair is written beside the previous one and replaces it only when complete; a walk cut
@@ -48,7 +49,8 @@ bool FtpIndexSite(ConsoleSink* service, const char* dataDirectory, const char* m
 
 // How a walk ended.
 // kListingBroken: a listing not received whole, or the connection lost for good.
-enum class FtpWalkEnd { kFinished, kLimit, kStopped, kPeerFailed, kListingBroken };
+// kLimitCut: a listing past FtpMaxListingBytes, or IndexMaxSeconds reached inside a wait: cut short.
+enum class FtpWalkEnd { kFinished, kLimit, kStopped, kPeerFailed, kListingBroken, kLimitCut };
 
 // The lines of one stored directory listing taken into the walk: subdirectories whose names can be
 // walked (IsWalkableFtpDirectoryName; names beginning with '.' are hidden) are queued as

@@ -41,8 +41,24 @@ const void* FindByte2(const char* p, long n, char a, char b) {
 }  // namespace
 
 // The wait of one receive: the receive limit, and no later than the reply's end.
-int FtpSession::WaitLimitMs() const {
-  const int limit = limits.receiveMs;
+int FtpSession::WalkWaitMs(int ms) {
+  if (walkDeadline == Clock::time_point{}) return ms;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(walkDeadline - Clock::now()).count();
+  if (left <= 10) {  // waits end up to a millisecond early: this close, the time is up
+    walkTimeUp = true;
+    failed = true;
+    return 0;
+  }
+  return left < ms ? static_cast<int>(left) : ms;
+}
+
+bool FtpSession::WalkTimeUpNow() {
+  (void)WalkWaitMs(0);
+  return walkTimeUp;
+}
+
+int FtpSession::WaitLimitMs() {
+  const int limit = WalkWaitMs(limits.receiveMs);
   if (replyDeadline_ == Clock::time_point{}) return limit;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(replyDeadline_ - Clock::now()).count();
   if (left <= 0) return 0;
@@ -106,6 +122,10 @@ FtpReply FtpSession::ReadReply(int socket) {
     Clock::time_point& deadline_;
   } deadline(replyDeadline_, limits.replyTotalMs);
   int k = ReadReplyLine(socket);
+  if (k == -1 && WalkTimeUpNow()) {
+    replyCode = 0;
+    return kFtpNoReply;
+  }
   if (k == -1) return kFtpReadFailed;
   if (k >= 100 && k <= 599) replyCode = k;
   bool goesOn = IsContinuationLine(k, reply);
@@ -117,6 +137,11 @@ FtpReply FtpSession::ReadReply(int socket) {
     if (k == -1 || lastLineLength == 0) break;
     if (replyCode == 0 && k >= 100 && k <= 599) replyCode = k;
     goesOn = IsContinuationLine(k, reply) || (replyCode > 0 && k != replyCode);
+  }
+  // The walk's time ran out during the reply: the walk says so, not the reply.
+  if (WalkTimeUpNow()) {
+    replyCode = 0;
+    return kFtpNoReply;
   }
   // Waits end up to a millisecond early (they count whole milliseconds): a reply still open that close
   // to its end has run out of time.
@@ -132,10 +157,11 @@ FtpReply FtpSession::ReadReply(int socket) {
 }
 
 long FtpSession::SendAll(int socket, const char* bytes, size_t count) {
-  const int limitMs = limits.receiveMs;
   size_t sent = 0;
   while (sent < count) {
     const size_t piece = count - sent < static_cast<size_t>(kFtpSendPiece) ? count - sent : kFtpSendPiece;
+    const int limitMs = WalkWaitMs(limits.receiveMs);
+    if (walkTimeUp) return -1;
     long r = mvplat::SendSome(socket, bytes + sent, piece, limitMs);
     if (r == mvplat::kSocketTimedOut) r = -1;
     if (r <= 0) return r;

@@ -19,12 +19,16 @@ class MvIndexFilePair;
 constexpr uint32_t kDefaultIndexMaxRecords = 10000000;
 constexpr uint32_t kDefaultIndexMaxSeconds = 21600;
 constexpr int kDefaultWalkMaxDepth = 64;
+constexpr uint64_t kDefaultFtpMaxListingBytes = 268435456;  // 256 MiB
 
 struct MvWalkLimits {
   uint32_t maxRecords = kDefaultIndexMaxRecords;
   uint32_t maxSeconds = kDefaultIndexMaxSeconds;
   // Levels below a share's root where the server gives no file ids to find loops with.
   int maxDepth = kDefaultWalkMaxDepth;
+  // Bytes one FTP listing's data connection may deliver (FtpMaxListingBytes): an endless listing
+  // would otherwise fill the disk of temp/index.
+  uint64_t ftpMaxListingBytes = kDefaultFtpMaxListingBytes;
   // The service's stop request; empty: only the process's shut-down stops a walk.
   std::function<bool()> stopRequested;
 };
@@ -40,6 +44,8 @@ class MvWalkBudget {
   // full index file, or the walking time), or "" while the walk may go on.
   std::string LimitLine(const MvIndexFilePair& files) const;
   const MvWalkLimits& Limits() const { return limits_; }
+  // The end of the walking time (IndexMaxSeconds after the start).
+  std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
 
  private:
   const MvWalkLimits& limits_;

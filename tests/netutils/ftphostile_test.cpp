@@ -123,6 +123,48 @@ TEST_F(FtpHostileTest, TricklingDataEndsAtTheTransferTimeLimitAndTheSiteIsNotInd
   EXPECT_TRUE(PreviousPairKept());
 }
 
+// A listing without end, over a data connection the server never closes, against the listing's
+// byte bound and against the walking time.
+ScriptedFtpServer::Script EndlessListing(int pauseMs) {
+  return [pauseMs](ScriptedFtpPeer& peer) {
+    mvtest::ServeStandard(peer, {{"/", ""}}, [pauseMs](ScriptedFtpPeer& p, const std::string& command, const std::string&) {
+      if (command != "LIST") return false;
+      p.Send("150 Here it comes\r\n");
+      p.StreamData(FileLine("again.txt", 1), pauseMs, 20000);
+      p.Send("226 Done\r\n");
+      return true;
+    });
+  };
+}
+
+TEST_F(FtpHostileTest, EndlessListingEndsAtItsByteLimitAndKeepsThePreviousPair) {
+  ScriptedFtpServer server(EndlessListing(0));
+  MvWalkLimits limits;
+  limits.ftpMaxListingBytes = 65536;
+  EXPECT_FALSE(Index(server.Port(), limits));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(LogHas("  &R&The listing of / passed FtpMaxListingBytes (65536 bytes): the walk ends, the previous "
+                     "index files are kept\n"))
+      << Log();
+  EXPECT_FALSE(LogHas("The site broke off the walk")) << Log();
+  EXPECT_TRUE(PreviousPairKept());
+}
+
+TEST_F(FtpHostileTest, TricklingListingEndsAtIndexMaxSecondsAndKeepsThePreviousPair) {
+  // One line every 200 ms: every receive comes well within its limit, and the transfer's own limit is
+  // far away.
+  ScriptedFtpServer server(EndlessListing(200));
+  MvWalkLimits limits;
+  limits.maxSeconds = 2;
+  EXPECT_FALSE(Index(server.Port(), limits));
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  EXPECT_TRUE(LogHas("  &R&The walk of / passed IndexMaxSeconds (2 seconds): the walk ends, the previous index files "
+                     "are kept\n"))
+      << Log();
+  EXPECT_TRUE(PreviousPairKept());
+}
+
 TEST_F(FtpHostileTest, HugeListingOfSubdirectoriesSpillsAndEndsAtTheTimeLimit) {
   // More subdirectories than the queue keeps in memory; every CWD is refused, and the walk's time
   // limit ends it long before they are all tried (on a slow machine already while the listing is

@@ -51,13 +51,13 @@ std::string ScriptedFtpPeer::ReadCommand() {
   }
 }
 
-bool ScriptedFtpPeer::SendData(const std::string& bytes, const char* sourceAddress, int pauseMsPerByte) {
+int ScriptedFtpPeer::ConnectData(const char* sourceAddress) const {
   unsigned h[4], p[2];
   if (std::sscanf(portArgument_.c_str(), "%u,%u,%u,%u,%u,%u", &h[0], &h[1], &h[2], &h[3], &p[0], &p[1]) != 6) {
-    return false;
+    return -1;
   }
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   sockaddr_in source{};
   source.sin_family = AF_INET;
   inet_pton(AF_INET, sourceAddress, &source.sin_addr);
@@ -65,8 +65,35 @@ bool ScriptedFtpPeer::SendData(const std::string& bytes, const char* sourceAddre
   target.sin_family = AF_INET;
   target.sin_addr.s_addr = htonl((h[0] << 24) | (h[1] << 16) | (h[2] << 8) | h[3]);
   target.sin_port = htons(static_cast<uint16_t>((p[0] << 8) | p[1]));
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
-            connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ScriptedFtpPeer::StreamData(const std::string& bytes, int pauseMs, int maxMs) {
+  const int fd = ConnectData("127.0.0.1");
+  if (fd < 0) return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  bool ok = true;
+  while (ok && std::chrono::steady_clock::now() < end) {
+    if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    for (size_t sent = 0; ok && sent < bytes.size();) {
+      const ssize_t r = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (r <= 0) ok = false;
+      else sent += static_cast<size_t>(r);
+    }
+  }
+  close(fd);
+  return true;
+}
+
+bool ScriptedFtpPeer::SendData(const std::string& bytes, const char* sourceAddress, int pauseMsPerByte) {
+  const int fd = ConnectData(sourceAddress);
+  if (fd < 0) return false;
+  bool ok = true;
   for (size_t sent = 0; ok && sent < bytes.size();) {
     if (pauseMsPerByte > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMsPerByte));
     const size_t piece = pauseMsPerByte > 0 ? 1 : bytes.size() - sent;

@@ -29,6 +29,9 @@ class ScriptedFtpPeer {
   // With a pause, the bytes go one at a time with that pause before each, until the client closes.
   // False when there was no PORT or the connection failed.
   bool SendData(const std::string& bytes, const char* sourceAddress = "127.0.0.1", int pauseMsPerByte = 0);
+  // Like SendData, but sends bytes again and again, with pauseMs before each time, until the client
+  // closes the data connection or maxMs have passed: an endless listing.
+  bool StreamData(const std::string& bytes, int pauseMs, int maxMs = 30000);
   // Sends bytes again and again until the client closes the connection or maxMs have passed.
   void SendUntilClosed(const std::string& bytes, int pauseMs, int maxMs = 30000);
   // Waits until the client closes the connection (at most 30 s).
@@ -37,6 +40,9 @@ class ScriptedFtpPeer {
   void SetPortArgument(const std::string& argument) { portArgument_ = argument; }
 
  private:
+  // A data connection to the last PORT address from sourceAddress, or -1.
+  int ConnectData(const char* sourceAddress) const;
+
   int fd_;
   int index_;
   std::function<void(const std::string&)> record_;
