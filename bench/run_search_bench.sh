@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the terminal search benchmark (optimised build in build/bench): mvsearch beside
-# grep -c -i (LC_ALL=C and this locale) over the same category name files, ROUNDS rounds with the
-# order rotating, each run checked for the same hit count (bench/search_bench.cpp). Prints median and
-# spread of each side and the goal (mvsearch within 2x of the faster grep of each round).
+# grep -c -i (LC_ALL=C and this locale) and rg --count-matches -i -a over the same category name
+# files, ROUNDS rounds with the order rotating, each run checked for the same hit count (bench/search_bench.cpp). Prints median and
+# spread of each side and the goals (mvsearch within 2x of the faster grep of each round; at most
+# rg's time).
 # Usage: bench/run_search_bench.sh [names (1000000)] [work directory (/tmp)] [rounds (7)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,4 +15,4 @@ trap 'rm -f "$figures"' EXIT
   mv_bench_fail "mvsearch and grep did not find the same hits (or a run failed)"
 echo
 # shellcheck disable=SC2046  # one argument per side line
-mv_bench_stats --unit ms --goal "mvsearch/fastest_grep <= 2" $(cat "$figures")
+mv_bench_stats --unit ms --goal "mvsearch/fastest_grep <= 2" --goal "mvsearch/rg <= 1" $(cat "$figures")

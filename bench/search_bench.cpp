@@ -1,8 +1,10 @@
 // Terminal search over the category databases of a real maintenance run with many names, beside
-// `grep -c -i WORD` over the same category name files (with LC_ALL=C and in the current locale), in
-// the same run: ROUNDS rounds, the order of the three sides rotating from round to round. Writes each
+// `grep -c -i WORD` over the same category name files (with LC_ALL=C and in the current locale) and
+// `rg --count-matches -i -a WORD`, in the same run: ROUNDS rounds, the order of the sides rotating
+// from round to round. Writes each
 // side's times (ms) to FIGURES, one "side=v1,v2,..." line each, for bench/benchstats.py; the goal
-// (mvsearch within 2x of grep) is judged against the faster grep of each round. The benchmark checks
+// (mvsearch within 2x of grep, and at most rg's time) is judged against the faster grep of each
+// round and against rg. The benchmark checks
 // its own work in every run: mvsearch must print exactly as many names as hold the word, each one
 // holding it, and each grep must count the same number of them; otherwise it exits 1.
 //
@@ -200,9 +202,13 @@ int main(int argc, char** argv) {
   const std::string hits = dir + "/hits.txt";
   // grep's output goes to a file: with /dev/null as its output GNU grep stops at its first match.
   const std::string counts = dir + "/grep.txt";
+  // ripgrep counts every match (-a: the name files are binary to it), in one thread per file.
+  std::vector<std::string> rg = {"rg", "--count-matches", "-i", "-a", kWord};
+  rg.insert(rg.end(), grep.begin() + 4, grep.end());
   std::vector<Side> sides = {{"mvsearch", {mvsearch, kWord}, {}, hits, SearchHits, {}},
                              {"grep_C", grep, {"LC_ALL=C"}, counts, GrepHits, {}},
-                             {"grep_locale", grep, {}, counts, GrepHits, {}}};
+                             {"grep_locale", grep, {}, counts, GrepHits, {}},
+                             {"rg", rg, {}, counts, GrepHits, {}}};
   for (const Side& side : sides) Run(side.argv, side.out, side.env);  // warm the page cache for all
   std::vector<double> fastestGrep;
   bool sameWork = true;
