@@ -136,12 +136,12 @@ std::vector<size_t> AllCandidates(const CategoryBytes& files, const std::string&
 
 // Appends, in file order, where a character that MakesAscii begins in the name file. Most names are
 // ASCII: eight bytes at a time are passed over while none has its high bit set.
-void AsciiMakerPositions(const CategoryBytes& files, std::vector<size_t>& out) {
+void AsciiMakerPositions(const CategoryBytes& files, size_t begin, size_t end, std::vector<uint32_t>& out) {
   const uint8_t* bytes = files.names;
   const size_t size = files.namesSize;
   const std::string_view text(reinterpret_cast<const char*>(bytes), size);
-  for (size_t i = 0; i < size;) {
-    if (size - i >= 8) {
+  for (size_t i = begin; i < end;) {
+    if (end - i >= 8) {
       uint64_t word;
       std::memcpy(&word, bytes + i, 8);
       if ((word & 0x8080808080808080ull) == 0) {
@@ -155,7 +155,7 @@ void AsciiMakerPositions(const CategoryBytes& files, std::vector<size_t>& out) {
     }
     uint32_t cp = 0;
     const size_t length = mvtool::Utf8SequenceLength(text, i, &cp);
-    if (length != 0 && MakesAscii(cp)) out.push_back(i);
+    if (length != 0 && MakesAscii(cp) && i <= UINT32_MAX) out.push_back(static_cast<uint32_t>(i));
     i += length == 0 ? 1 : length;
   }
 }
@@ -182,6 +182,25 @@ void ScanEveryRecord(const CategoryBytes& files, const std::vector<MachinePart>&
 
 }  // namespace
 
+const std::vector<uint32_t>& MvRunIndex::AsciiMakers(const CategoryBytes& files, unsigned threads) const {
+  std::call_once(makersOnce_, [&] {
+    const size_t tasks = std::max<size_t>(1, (files.namesSize + kChunk - 1) / kChunk);
+    const size_t workers = std::min<size_t>(std::max(1u, threads), tasks);
+    std::vector<std::vector<uint32_t>> found(tasks);
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      for (size_t t; (t = next.fetch_add(1)) < tasks;)
+        AsciiMakerPositions(files, t * kChunk, std::min(files.namesSize, (t + 1) * kChunk), found[t]);
+    };
+    std::vector<std::thread> pool;
+    for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    for (const auto& f : found) makers_.insert(makers_.end(), f.begin(), f.end());
+  });
+  return makers_;
+}
+
 void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& parts, const MvRunIndex& runs,
                   WordMatcher& matcher, const std::function<bool(uint32_t)>& machineWanted,
                   const std::function<void(const CategoryHit&)>& hit, unsigned threads) {
@@ -195,7 +214,7 @@ void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& pa
   // Names whose bytes lack the word but whose fold may hold it (İstanbul for istanbul) are read
   // from where such a character stands.
   const size_t anchored = candidates.size();
-  AsciiMakerPositions(files, candidates);
+  for (const uint32_t at : runs.AsciiMakers(files, threads)) candidates.push_back(at);
   std::inplace_merge(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(anchored), candidates.end());
 
   // Where the walk stands: the next record start known inside the current run.

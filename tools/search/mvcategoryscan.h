@@ -81,10 +81,16 @@ class MvRunIndex {
   void BuildRecords(const CategoryBytes& files, const std::vector<MachinePart>& parts) const;
   const std::vector<uint32_t>& Records() const { return records_; }
 
+  // Where the name file holds a character whose fold may make an ASCII word its bytes lack
+  // (mvcasefold.h: MakesAscii), found on the first call (thread-safe) with up to threads threads.
+  const std::vector<uint32_t>& AsciiMakers(const CategoryBytes& files, unsigned threads) const;
+
 
  private:
   mutable std::once_flag once_;
   mutable std::once_flag recordsOnce_;
+  mutable std::once_flag makersOnce_;
+  mutable std::vector<uint32_t> makers_;  // increasing
   mutable std::vector<uint32_t> records_;     // increasing
   mutable std::vector<uint32_t> starts_;      // increasing
   mutable std::vector<uint32_t> dirRecords_;
