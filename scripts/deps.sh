@@ -5,7 +5,7 @@ MV_PACKAGES=(
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core fonts-droid-fallback fonts-nanum xvfb
   libsmbclient-dev samba smbclient
   python3 python3-pyftpdlib
-  libcpp-httplib-dev libmicrohttpd-dev libutf8proc-dev chromium chromium-driver python3-selenium wrk
+  libcpp-httplib-dev libmicrohttpd-dev libutf8proc-dev ripgrep chromium chromium-driver python3-selenium wrk
   iproute2 util-linux procps libuid-wrapper nftables strace
   locales
   help2man dpkg-dev systemd
