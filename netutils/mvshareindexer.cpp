@@ -195,13 +195,13 @@ ListingEnd WalkDirectory(ShareWalk& walk, const char* dir) {
   mvplat::SmbDirEntry entry{};
   std::string path;
   for (uint32_t seen = 1; walk.session.NextEntry(&entry); ++seen) {
-    // A huge directory is checked against the stop and the limits now and then, not only when it
-    // ends: a stop here cuts the walk short, as between two directories.
+    // A stop is looked at for every entry (a subdirectory's entry may cost a round trip to a slow
+    // server), the limits now and then; either cuts the walk short, as between two directories.
+    if (walk.budget.Stopping()) {
+      end = ListingEnd::kStopped;
+      break;
+    }
     if (seen % 4096 == 0) {
-      if (walk.budget.Stopping()) {
-        end = ListingEnd::kStopped;
-        break;
-      }
       if (!walk.budget.LimitLine(walk.files).empty()) {
         end = ListingEnd::kLimit;
         break;

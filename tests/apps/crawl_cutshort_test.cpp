@@ -92,7 +92,7 @@ TEST_F(CrawlCutShortTest, MaintenanceDuringASlowCrawlCompilesThePreviousPair) {
   const std::string tmn = dir.Read("temp/index/SLOWPC.tmn");
   ASSERT_FALSE(tmn.empty()) << panels.Panel(3).Text();
   StoreLastIndexed(*host.GetMachineMapRecord(0), 1000);  // due again
-  host.Timings().maintPollMs = 300;  // the crawl stops at its next directory, which now takes its time
+  host.Timings().maintPollMs = 600;  // the crawl stops at its next entry, which now takes its time
 
   ASSERT_TRUE(SlowDownLoopback());
   host.StartService(SID_INDEX);
