@@ -204,7 +204,10 @@ std::vector<std::string> Environment(const std::string& display) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0) continue;
+    // The first of two equal names wins: the settings given below replace the test command's.
+    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
+        entry.rfind("LSAN_OPTIONS=", 0) == 0)
+      continue;
     env.push_back(entry);
   }
   env.push_back("DISPLAY=" + display);
