@@ -15,8 +15,12 @@ namespace {
 constexpr int64_t kInt32Max = 2147483647;
 constexpr size_t kLongestLine = 4096;
 
-// clang-format off
-const std::vector<MvSettingKey> kKeys = {
+// Made at first use (the host's static constructor already needs it) and never destroyed: a
+// worker still running while the process exits (the window system gone) may read a setting
+// after the exit-time destructors have begun.
+const std::vector<MvSettingKey>& KeyTable() {
+  // clang-format off
+  static const std::vector<MvSettingKey>* const keys = new const std::vector<MvSettingKey>{
   // name               min  max         fallback                  required words    meaning
   {"IndexRefresh",      1,   kInt32Max,  0,                        true,    nullptr, "seconds"},
   {"IndexExpire",       1,   kInt32Max,  0,                        true,    nullptr, "seconds"},
@@ -29,12 +33,14 @@ const std::vector<MvSettingKey> kKeys = {
   {"FtpMaxListingBytes", 4096, 4294967295, kDefaultFtpMaxListingBytes, false, nullptr, "bytes per FTP listing"},
   {"FtpMode",           0,   0,          0,                        false,   "active|passive|auto", "FTP data connection mode"},
   {"ProbesInFlight",    1,   kMostProbesInFlight, kDefaultProbesInFlight, false, nullptr, "records probed together"},
-};
-// clang-format on
+  };
+  // clang-format on
+  return *keys;
+}
 
 int RowOf(std::string_view key) {
-  for (size_t i = 0; i < kKeys.size(); ++i)
-    if (key.size() == std::strlen(kKeys[i].name) && strncasecmp(key.data(), kKeys[i].name, key.size()) == 0)
+  for (size_t i = 0; i < KeyTable().size(); ++i)
+    if (key.size() == std::strlen(KeyTable()[i].name) && strncasecmp(key.data(), KeyTable()[i].name, key.size()) == 0)
       return static_cast<int>(i);
   return -1;
 }
@@ -113,12 +119,12 @@ std::string RefusedValue(const MvSettingKey& key, const std::string& fileName, i
 
 }  // namespace
 
-const std::vector<MvSettingKey>& MvSettingKeys() { return kKeys; }
+const std::vector<MvSettingKey>& MvSettingKeys() { return KeyTable(); }
 
-MvSettings::MvSettings() : values_(kKeys.size()) {}
+MvSettings::MvSettings() : values_(KeyTable().size()) {}
 
 bool MvSettings::Read(FILE* file, const std::string& fileName, std::string* error, std::vector<std::string>* warnings) {
-  values_.assign(kKeys.size(), Value{});
+  values_.assign(KeyTable().size(), Value{});
   std::string line;
   int lineNumber = 0;
   bool atEnd = false;
@@ -156,7 +162,7 @@ bool MvSettings::Read(FILE* file, const std::string& fileName, std::string* erro
         warnings->push_back(Where(fileName, lineNumber) + "unknown key '" + Shown(key) + "' is passed over");
       continue;
     }
-    const MvSettingKey& spec = kKeys[static_cast<size_t>(row)];
+    const MvSettingKey& spec = KeyTable()[static_cast<size_t>(row)];
     Value& slot = values_[static_cast<size_t>(row)];
     if (spec.words != nullptr) {
       slot.text = MatchWord(spec.words, value);
@@ -173,9 +179,9 @@ bool MvSettings::Read(FILE* file, const std::string& fileName, std::string* erro
                           std::to_string(slot.line) + " is replaced");
     slot.line = lineNumber;
   }
-  for (size_t i = 0; i < kKeys.size(); ++i) {
-    if (kKeys[i].required && values_[i].line == 0) {
-      *error = std::string("Invalid (or missing) time values in moravel.ini: ") + fileName + " has no " + kKeys[i].name +
+  for (size_t i = 0; i < KeyTable().size(); ++i) {
+    if (KeyTable()[i].required && values_[i].line == 0) {
+      *error = std::string("Invalid (or missing) time values in moravel.ini: ") + fileName + " has no " + KeyTable()[i].name +
                " line";
       return false;
     }
@@ -185,16 +191,16 @@ bool MvSettings::Read(FILE* file, const std::string& fileName, std::string* erro
 
 int64_t MvSettings::Number(std::string_view key) const {
   const int row = RowOf(key);
-  if (row < 0 || kKeys[static_cast<size_t>(row)].words != nullptr) std::abort();
+  if (row < 0 || KeyTable()[static_cast<size_t>(row)].words != nullptr) std::abort();
   const Value& value = values_[static_cast<size_t>(row)];
-  return value.line != 0 ? value.number : kKeys[static_cast<size_t>(row)].fallback;
+  return value.line != 0 ? value.number : KeyTable()[static_cast<size_t>(row)].fallback;
 }
 
 std::string MvSettings::Text(std::string_view key) const {
   const int row = RowOf(key);
-  if (row < 0 || kKeys[static_cast<size_t>(row)].words == nullptr) std::abort();
+  if (row < 0 || KeyTable()[static_cast<size_t>(row)].words == nullptr) std::abort();
   const Value& value = values_[static_cast<size_t>(row)];
-  return value.line != 0 ? value.text : FirstWord(kKeys[static_cast<size_t>(row)].words);
+  return value.line != 0 ? value.text : FirstWord(KeyTable()[static_cast<size_t>(row)].words);
 }
 
 int MvSettings::Line(std::string_view key) const {
