@@ -59,9 +59,8 @@ bool MvCategoryCompiler::Create(const char* directory, const char** failedFile) 
   return true;
 }
 
-bool MvCategoryCompiler::Close() {
-  // The twelve files replace the earlier twelve together or not at all, so a front end never
-  // pairs a new name file with an old dir file.
+// Finishes all twelve files beside their targets; when one fails, all are abandoned.
+bool MvCategoryCompiler::FinishAll() {
   bool ok = true;
   for (int c = 0; c < SC_COUNT; ++c) {
     for (int kind = 0; kind < 2; ++kind) {
@@ -72,10 +71,15 @@ bool MvCategoryCompiler::Close() {
       }
     }
   }
-  if (!ok) {
-    Abandon();
-    return false;
-  }
+  if (!ok) Abandon();
+  return ok;
+}
+
+bool MvCategoryCompiler::Close() {
+  // The twelve files replace the earlier twelve together or not at all, so a front end never
+  // pairs a new name file with an old dir file.
+  if (!FinishAll()) return false;
+  bool ok = true;
   for (int c = 0; c < SC_COUNT; ++c) {
     for (int kind = 0; kind < 2; ++kind) {
       MvAppendFile& out = kind == 0 ? names_[c] : dirs_[c];
@@ -94,25 +98,12 @@ bool MvCategoryCompiler::Close() {
 }
 
 bool MvCategoryCompiler::FinishForSwitch() {
-  bool ok = true;
-  for (int c = 0; c < SC_COUNT; ++c) {
-    for (int kind = 0; kind < 2; ++kind) {
-      MvAppendFile& out = kind == 0 ? names_[c] : dirs_[c];
-      if (!out.Finish()) {
-        NoteFailure(2 * c + kind, out.Error());
-        ok = false;
-      }
-    }
-  }
-  if (!ok) {
-    Abandon();
-    return false;
-  }
+  if (!FinishAll()) return false;
   for (int c = 0; c < SC_COUNT; ++c) {
     names_[c].LetGo();
     dirs_[c].LetGo();
   }
-  return ok;
+  return true;
 }
 
 void MvCategoryCompiler::Abandon() {

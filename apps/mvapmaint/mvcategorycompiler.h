@@ -52,6 +52,7 @@ class MvCategoryCompiler {
   // end), read into the window when it is not there yet.
   std::string_view DirectoryAt(FILE* dirFile, uint32_t offset);
   // Notes the first file (of the twelve, by index into kCategoryFiles) that failed.
+  bool FinishAll();
   void NoteFailure(int file, int error);
 
   MvAppendFile names_[SC_COUNT];
