@@ -30,6 +30,7 @@ struct Status {
   MvMachineStateCounts counts{};
   uint32_t passedOver = 0;
   std::vector<std::string> passedOverLines;
+  std::vector<std::string> indexingNow;  // the machines whose index runs are under way
 };
 
 const char* ServiceState(MvService* service) {
@@ -71,6 +72,7 @@ Status Gather(MvServiceHost& host) {
     ++s.counts[static_cast<size_t>(MvMachineStateIn(record, host.IndexRefresh(), now, host.DataDirectory()))];
   }
   s.passedOverLines = host.PassedOverMapRecordLines();
+  s.indexingNow = host.CrawlsNow().Names();
   return s;
 }
 
@@ -141,6 +143,9 @@ std::string MvConsoleStatusText(MvServiceHost& host) {
   for (size_t i = 0; i < 3; ++i) line(s.services[i].first, s.services[i].second);
   line("maintenance", s.maintenance);
   line(s.services[3].first, s.services[3].second);
+  std::string indexing;
+  for (const std::string& name : s.indexingNow) indexing += (indexing.empty() ? "" : ", ") + name;
+  line("indexing now", indexing.empty() ? "none" : indexing);
   line("machines in map", std::to_string(s.inMap));
   line("machines in search database", std::to_string(s.inSearchDatabase));
   line("search databases", s.searchDatabases);
@@ -186,7 +191,9 @@ std::string MvConsoleStatusJson(MvServiceHost& host) {
     out += ",\"machines\":" + std::to_string(s.last.machines) + ",\"files\":" + std::to_string(s.last.files);
     out += ",\"failure\":" + (s.last.inProgress || s.last.succeeded ? std::string("null") : Json(s.last.failure)) + "}";
   }
-  out += "},\"machines\":{\"in_map\":" + std::to_string(s.inMap) +
+  out += "},\"indexing_now\":[";
+  for (size_t i = 0; i < s.indexingNow.size(); ++i) out += (i == 0 ? "" : ",") + Json(s.indexingNow[i]);
+  out += "],\"machines\":{\"in_map\":" + std::to_string(s.inMap) +
          ",\"in_search_database\":" + std::to_string(s.inSearchDatabase);
   for (size_t k = 0; k < s.counts.size(); ++k)
     out += ",\"" + std::string(MvMachineStateKey(static_cast<MvMachineState>(k))) + "\":" + std::to_string(s.counts[k]);

@@ -30,7 +30,8 @@ struct MvFlightWalk {
   // Reads record index as it enters: what the finish needs (job) and what to probe (request).
   std::function<void(uint32_t index, Job& job, MvProbeRequest& request)> enter;
   // The record's writes and line, with its probes' answer.
-  std::function<void(uint32_t index, const Job& job, const MvProbeAnswer& answer)> finish;
+  using Finish = std::function<void(uint32_t index, const Job& job, const MvProbeAnswer& answer)>;
+  Finish finish;
   // When set, a record enters only once this says it may (the walk waits for it meanwhile).
   std::function<bool(uint32_t index)> mayEnter = nullptr;
   // When set, called at the record's turn (every record before it finished), before its probes are

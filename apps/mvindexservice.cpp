@@ -1,15 +1,26 @@
-// Index service: crawls every machine of the machine map that is due. The crawls go one machine at
-// a time; the online tests of the machines ahead are in flight meanwhile.
+// Index service: crawls every machine of the machine map that is due. Up to moravel.ini's
+// IndexParallel machines are crawled at once, each in a process of its own (MvCrawlPool,
+// CrawlMachineApart), starting in map order as crawl threads become free; their lines reach the
+// panel as a one-at-a-time cycle prints them (MvCrawlLines). With IndexParallel 1 the crawls go one
+// machine at a time on the service's thread. The online tests of the machines ahead are in flight
+// meanwhile.
 #include "apps/mvindexservice.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
+#include "apps/mvcrawlapart.h"
+#include "apps/mvcrawllines.h"
+#include "apps/mvcrawlpool.h"
 #include "apps/mvflightwalk.h"
 #include "apps/mvmachinefields.h"
 #include "apps/mvservicebodies.h"
 #include "apps/mvservicehost.h"
+#include "netutils/mvcrawlchild.h"
+#include "netutils/mvdirqueue.h"
 #include "netutils/mvftpindexer.h"
 #include "netutils/mvindexfiles.h"
 #include "netutils/mvindexpath.h"
@@ -21,10 +32,18 @@ static_assert(sizeof(MachineMapRecord::MachineName) == kMachineNameFieldSize);
 
 namespace {
 
-void PrintMachineLine(MvService* service, const char* format, const char* machineName, const char* detail = "") {
+void PrintMachineLine(ConsoleSink& lines, const char* format, const char* machineName, const char* detail = "") {
   char line[256];
   std::snprintf(line, sizeof line, format, machineName, detail);
-  service->Print(line);
+  lines.Print(line);
+}
+
+// The directories one crawl's queue keeps in memory while `parallel` crawls run at once: together
+// at most what kParallelQueueBytes holds, and never more than one crawl alone keeps.
+constexpr size_t kParallelQueueBytes = 64u << 20;
+size_t DirQueueShare(size_t parallel) {
+  const size_t share = kParallelQueueBytes / kDirQueueEntrySize / (parallel == 0 ? 1 : parallel);
+  return share < kDefaultDirQueueInMemory ? share : kDefaultDirQueueInMemory;
 }
 
 uint32_t SecondsSinceIndexed(const MachineMapRecord& record) {
@@ -49,6 +68,7 @@ struct IndexJob {
   char address[sizeof MachineMapRecord::IpAddress + 1];
   char name[sizeof MachineMapRecord::MachineName];
   uint32_t elapsed;
+  MvCrawlLines::Sink* lines;  // crawls at once: where the machine's lines are held in turn
 };
 
 void EnterMachine(MvServiceHost& host, uint32_t index, IndexJob& job, MvProbeRequest& request) {
@@ -67,47 +87,88 @@ void EnterMachine(MvServiceHost& host, uint32_t index, IndexJob& job, MvProbeReq
 // The policy's steps before the run, on the record as it is now (the one rule, MachineDueState):
 // the line of a machine that is passed over (none for a record without a name); true when the
 // machine is due, with the elapsed time since it was last indexed.
-bool DueNow(MvServiceHost& host, MvService* service, const MachineMapRecord& record, const char (&name)[17],
+bool DueNow(MvServiceHost& host, ConsoleSink& lines, const MachineMapRecord& record, const char (&name)[17],
             uint32_t* elapsed) {
   switch (MachineDueState(host, record, name)) {
     case DueState::kUnsafeName:
-      PrintMachineLine(service, "&g&\\\\%s: Not Indexed, %s\n", name, UnsafeMachineNameReason(name, sizeof name));
+      PrintMachineLine(lines, "&g&\\\\%s: Not Indexed, %s\n", name, UnsafeMachineNameReason(name, sizeof name));
       return false;
-    case DueState::kDoNotIndex: PrintMachineLine(service, "&g&\\\\%s: Do Not Index\n", name); return false;
-    case DueState::kRecent: PrintMachineLine(service, "&g&\\\\%s: Already Scanned Today\n", name); return false;
+    case DueState::kDoNotIndex: PrintMachineLine(lines, "&g&\\\\%s: Do Not Index\n", name); return false;
+    case DueState::kRecent: PrintMachineLine(lines, "&g&\\\\%s: Already Scanned Today\n", name); return false;
     case DueState::kDue: break;
   }
   *elapsed = SecondsSinceIndexed(record);
   return true;
 }
 
-// The run of a due machine and the expiry of one whose run failed.
-void RunDueMachine(MvServiceHost& host, MvService* service, MachineMapRecord* record, const char* name,
-                   uint32_t elapsed, const MvOnlineTest& online) {
+// IndexMachine with the crawl in the crawl helper, a process of its own (parallel: the crawls that
+// run at once): the same steps, lines and record writes. The online test is made here and the
+// helper told its answer; LastIndexed is written here, at the start of the run as the helper reports
+// it, and at its end. Each crawl's queue keeps a share of what one crawl alone keeps in memory.
+bool IndexMachineApart(ConsoleSink& console, MachineMapRecord& record, const char* machineName,
+                       const char* dataDirectory, const MvOnlineTest& online, const MvWalkLimits& limits,
+                       const MvProtocolSettings& protocols, size_t parallel) {
+  char address[sizeof record.IpAddress + 1];
+  mvplat::CopyField(address, sizeof address, record.IpAddress, sizeof record.IpAddress);
+  const int32_t started = mvplat::NowSeconds();
+  const int32_t previous = LoadLastIndexed(record);
+  MvCrawlOrder order;
+  order.address = address;
+  order.machineName = machineName;
+  order.dataDirectory = dataDirectory;
+  order.scanFlag = ScanFlagOf(record.ScanFlag);
+  order.limits = limits;
+  order.limits.stopRequested = nullptr;
+  order.limits.dirQueueInMemory = DirQueueShare(parallel);
+  order.protocols = protocols;
+  order.smbPort = ShareIndexSettings().smbPort;
+  order.smbTimeoutMs = ShareIndexSettings().smbTimeoutMs;
+  order.online = (online ? online(address) : EchoMachine(address)) ? 1 : 0;
+  const MvCrawlResult crawl = CrawlMachineApart(console, order, limits.stopRequested,
+                                                [&record, started] { StoreLastIndexed(record, started); });
+  StoreLastIndexed(record, crawl.reached ? started : previous);
+  return crawl.indexed;
+}
+
+// The run of a due machine and the expiry of one whose run failed. service: the stop request;
+// lines: where the machine's lines go; apart: the crawl in the crawl helper.
+void RunDueMachine(MvServiceHost& host, MvService* service, ConsoleSink& lines, MachineMapRecord* record,
+                   const char* name, uint32_t elapsed, const MvOnlineTest& online, bool apart = false) {
   MvWalkLimits limits;
   limits.maxRecords = host.IndexMaxRecords();
   limits.maxSeconds = host.IndexMaxSeconds();
   limits.ftpMaxListingBytes = host.FtpMaxListingBytes();
   limits.stopRequested = [service] { return service->IsStopRequested(); };
-  if (IndexMachine(*service, *record, name, host.DataDirectory(), online, limits, host.Protocols())) return;
+  const MvCrawlsNow::Entry crawling(host.CrawlsNow(), name);
+  const bool indexed =
+      apart ? IndexMachineApart(lines, *record, name, host.DataDirectory(), online, limits, host.Protocols(),
+                                static_cast<size_t>(host.IndexParallel()))
+            : IndexMachine(lines, *record, name, host.DataDirectory(), online, limits, host.Protocols());
+  if (indexed) return;
   if (elapsed > static_cast<uint32_t>(host.IndexExpire())) {
     DeleteIndexFiles(host.DataDirectory(), name, kMachineNameFieldSize);
-    service->Print("  &g&Expired machine\n");
+    lines.Print("  &g&Expired machine\n");
   }
 }
 
 // The machine's turn: the record is read first (a record without a name is passed over without a
 // line), then the policy decides whether its online test is needed at all.
-bool TurnOfMachine(MvServiceHost& host, MvService* service, uint32_t index, IndexJob& job) {
+// lines: where the machine's lines go; crawls at once give each machine a sink of its own in turn
+// (kept in the job for its run, ended here when the machine is passed over).
+bool TurnOfMachine(MvServiceHost& host, MvService* service, MvCrawlLines* lines, uint32_t index, IndexJob& job) {
   const MachineMapRecord* record = host.GetMachineMapRecord(index);
   if (record == nullptr) return false;
   host.CopyMachineName(*record, job.name);
   if (job.name[0] == '\0') return false;
-  return DueNow(host, service, *record, job.name, &job.elapsed);
+  if (lines == nullptr) return DueNow(host, *service, *record, job.name, &job.elapsed);
+  job.lines = lines->Begin();
+  if (DueNow(host, *job.lines, *record, job.name, &job.elapsed)) return true;
+  lines->End(job.lines);
+  return false;
 }
 
-void FinishMachine(MvServiceHost& host, MvService* service, uint32_t index, const IndexJob& job,
-                   const MvProbeAnswer& answer) {
+void FinishMachine(MvServiceHost& host, MvService* service, ConsoleSink& lines, uint32_t index, const IndexJob& job,
+                   const MvProbeAnswer& answer, bool apart = false) {
   MachineMapRecord* record = host.GetMachineMapRecord(index);
   if (record == nullptr) return;
   // The echo that went ahead answers for the same address only while it is fresh, answered or not:
@@ -120,7 +181,8 @@ void FinishMachine(MvServiceHost& host, MvService* service, uint32_t index, cons
     MvNuPinger pinger;
     return pinger.EchoByAddress(address);
   };
-  RunDueMachine(host, service, record, job.name, job.elapsed, job.echoed ? online : MvOnlineTest(nullptr));
+  RunDueMachine(host, service, lines, record, job.name, job.elapsed, job.echoed ? online : MvOnlineTest(nullptr),
+                apart);
 }
 
 }  // namespace
@@ -144,21 +206,50 @@ void IndexMachineIfDue(MvService* service, MachineMapRecord* record) {
   char name[sizeof record->MachineName];
   host.CopyMachineName(*record, name);
   uint32_t elapsed = 0;
-  if (DueNow(host, service, *record, name, &elapsed)) RunDueMachine(host, service, record, name, elapsed, nullptr);
+  if (DueNow(host, *service, *record, name, &elapsed))
+    RunDueMachine(host, service, *service, record, name, elapsed, nullptr);
 }
 
 void IndexServiceLoop(MvService* service) {
   MvServiceHost& host = MvHost();
   MvProbeFlight flight(0);
+  const size_t parallel = static_cast<size_t>(host.IndexParallel());
+  // Several at once: each run on a crawl thread (its crawl in the crawl helper), its lines held in turn.
+  std::unique_ptr<MvCrawlPool> pool;
+  std::unique_ptr<MvCrawlLines> lines;
+  if (parallel > 1) {
+    pool = std::make_unique<MvCrawlPool>(parallel);
+    lines = std::make_unique<MvCrawlLines>(*service, std::string(host.DataDirectory()) + "/temp/index");
+  }
+  // One machine at a time: each machine's run on this thread, its lines straight to the panel.
+  const auto oneAtATime = [&host, service](uint32_t i, const IndexJob& job, const MvProbeAnswer& answer) {
+    FinishMachine(host, service, *service, i, job, answer);
+  };
+  // The sink of the machine whose turn has come and whose run is not yet handed over: a stop may
+  // drop it before its run, and then its lines end with it.
+  MvCrawlLines::Sink* turnSink = nullptr;
+  const auto atOnce = [&](uint32_t i, const IndexJob& job, const MvProbeAnswer& answer) {
+    MvCrawlLines::Sink* sink = job.lines;
+    turnSink = nullptr;
+    const bool started = pool->Run(
+        [&host, service, &lines, sink, i, job, answer] {
+          FinishMachine(host, service, *sink, i, job, answer, true);
+          lines->End(sink);
+        },
+        [service] { return service->IsStopRequested(); });
+    if (!started) lines->End(sink);  // a stop came first: the machine's run is not begun
+  };
   const MvFlightWalk<IndexJob> walk{
       [&host] { return host.GetMachineMapCount(); },
       [&host](uint32_t i, IndexJob& job, MvProbeRequest& request) { EnterMachine(host, i, job, request); },
-      [&host, service](uint32_t i, const IndexJob& job, const MvProbeAnswer& answer) {
-        FinishMachine(host, service, i, job, answer);
-      },
+      parallel > 1 ? MvFlightWalk<IndexJob>::Finish(atOnce) : MvFlightWalk<IndexJob>::Finish(oneAtATime),
       // After a start, a machine is taken once the IP map service has named it.
       [&host](uint32_t i) { return host.MachineNamed(i); },
-      [&host, service](uint32_t i, IndexJob& job) { return TurnOfMachine(host, service, i, job); },
+      [&](uint32_t i, IndexJob& job) {
+        const bool due = TurnOfMachine(host, service, lines.get(), i, job);
+        if (due && lines) turnSink = job.lines;
+        return due;
+      },
       // The records in flight are only echoes that went ahead: a stop begins no crawl for them.
       false,
   };
@@ -171,7 +262,19 @@ void IndexServiceLoop(MvService* service) {
       .lowestPriority = true,
       .onePastCount = true,
       .recordCount = [&host] { return host.GetMachineMapCount(); },
-      .walkCycle = [&] { return WalkCycleInFlight(*service, flight, walk); },
+      .walkCycle =
+          [&] {
+            const bool complete = WalkCycleInFlight(*service, flight, walk);
+            if (!pool) return complete;
+            if (turnSink != nullptr) lines->End(turnSink);
+            turnSink = nullptr;
+            // A stop reaches every running crawl through the same request; the cycle ends with the
+            // lines of the machines done so far, in order. As one at a time, a stop during the last
+            // machines cuts the cycle short.
+            pool->WaitIdle();
+            lines->WaitAllPrinted();
+            return complete && !service->IsStopRequested();
+          },
   };
   RunCycleLoop(*service, loop, host.Timings().pauseStepMs);
 }

@@ -17,6 +17,7 @@
 
 #include "apps/mvapmaint/mvgeneration.h"
 #include "apps/mvconsolelog.h"
+#include "apps/mvcrawlsnow.h"
 #include "apps/mvmaintrecord.h"
 #include "apps/mvmappedfile.h"
 #include "apps/mvpanelhost.h"
@@ -82,6 +83,10 @@ class MvServiceHost {
   int64_t MaintenanceEvery() const { return settings_.Number("MaintenanceEvery"); }
   // SMB dialects and FTP mode of the crawls (optional keys SmbMinProtocol, SmbMaxProtocol, FtpMode).
   const MvProtocolSettings& Protocols() const { return protocols_; }
+  // Machines the index service crawls at once (1: one at a time, on the service's thread).
+  int IndexParallel() const { return static_cast<int>(settings_.Number("IndexParallel")); }
+  // The machines whose index runs are under way now.
+  MvCrawlsNow& CrawlsNow() { return crawlsNow_; }
   // Records the ping and IP map services probe together (1 gives one at a time).
   int ProbesInFlight() const { return static_cast<int>(settings_.Number("ProbesInFlight")); }
   const char* DataDirectory() const { return dataDirectory_; }
@@ -193,6 +198,7 @@ class MvServiceHost {
 
   MvTimings timings_;
   MvMaintenanceRecord maintenanceRecord_;
+  MvCrawlsNow crawlsNow_;
   std::atomic<uint32_t> ipMapRecordsDone_{0};
   std::atomic<bool> ipMapCyclesDone_{false};
   mvplat::ExclusiveFileLock dataDirectoryLock_;  // one console per data directory

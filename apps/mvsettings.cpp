@@ -32,6 +32,7 @@ const std::vector<MvSettingKey>& KeyTable() {
   {"SmbMaxProtocol",    0,   0,          0,                        false,   "NT1|SMB2|SMB3", "SMB dialect"},
   {"FtpMaxListingBytes", 4096, 4294967295, kDefaultFtpMaxListingBytes, false, nullptr, "bytes per FTP listing"},
   {"FtpMode",           0,   0,          0,                        false,   "active|passive|auto", "FTP data connection mode"},
+  {"IndexParallel",     1,   64,         8,                        false,   nullptr, "machines crawled at once"},
   {"ProbesInFlight",    1,   kMostProbesInFlight, kDefaultProbesInFlight, false, nullptr, "records probed together"},
   };
   // clang-format on

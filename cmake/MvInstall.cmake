@@ -1,7 +1,7 @@
-# `cmake --install` and `cpack -G DEB`: the console, the tools, their man pages (made from each
-# program's --help and --version by help2man), bash completion, the systemd units (the headless
-# console, the web search page, the maintenance run and its timer), the first-start set-up of the
-# data directory with a sample moravel.ini and template, the README.
+# `cmake --install` and `cpack -G DEB`: the console and its crawl helper, the tools, their man
+# pages (made from each program's --help and --version by help2man), bash completion, the systemd
+# units (the headless console, the web search page, the maintenance run and its timer), the
+# first-start set-up of the data directory with a sample moravel.ini and template, the README.
 # The documentation goes where Debian puts a package's: /usr/share/doc/<package>.
 set(CMAKE_INSTALL_DOCDIR "share/doc/moravelsearch-console")
 include(GNUInstallDirs)
@@ -9,7 +9,7 @@ include(GNUInstallDirs)
 set(MV_DATA_DIR "/var/lib/moravel" CACHE PATH "The data directory the installed service runs in")
 set(MV_SERVICE_USER "moravel" CACHE STRING "The user the installed service runs as")
 
-set(MV_PROGRAMS mvconsole mvctl mvmap mvdump mvsearch mvsearchd)
+set(MV_PROGRAMS mvconsole mvctl mvmap mvdump mvsearch mvsearchd mvcrawl)
 # What each program's man page says it is.
 set(MV_MAN_mvconsole "the operator console of MoravelSearch 3.5 (window or headless service)")
 set(MV_MAN_mvctl "ask a running MoravelSearch console for its status, a maintenance run, searching on or off")
@@ -17,6 +17,8 @@ set(MV_MAN_mvmap "make and edit the MoravelSearch machine map")
 set(MV_MAN_mvdump "print and check any MoravelSearch data file")
 set(MV_MAN_mvsearch "search the databases a running MoravelSearch console publishes")
 set(MV_MAN_mvsearchd "the MoravelSearch web search page")
+# The console's crawl helper: beside mvconsole, where the console starts it from; no completion.
+set(MV_MAN_mvcrawl "crawl one machine for the MoravelSearch console (started by mvconsole)")
 
 find_program(MV_HELP2MAN help2man)
 foreach(program ${MV_PROGRAMS})
@@ -24,8 +26,10 @@ foreach(program ${MV_PROGRAMS})
     continue()
   endif()
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${CMAKE_SOURCE_DIR}/packaging/bash-completion/mvtools
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program})
+  if(NOT program STREQUAL mvcrawl)
+    install(FILES ${CMAKE_SOURCE_DIR}/packaging/bash-completion/mvtools
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program})
+  endif()
   if(MV_HELP2MAN)
     # One source for the help and the man page: the program's own --help (with its exit statuses).
     set(page ${CMAKE_BINARY_DIR}/man/${program}.1)

@@ -38,7 +38,8 @@ constexpr int kWalkWaitGraceMs = 1000;
 class FtpSiteWalk {
  public:
   FtpSiteWalk(FtpSession& session, MvIndexFilePair& files, MvWalkBudget& budget, const char* listingPath)
-      : session_(session), files_(files), budget_(budget), listingPath_(listingPath) {}
+      : session_(session), files_(files), budget_(budget), listingPath_(listingPath),
+        queue_(budget.Limits().dirQueueInMemory) {}
 
   MvDirQueue& Queue() { return queue_; }
   // Pops each queued directory, writes its directory entry, changes into it and lists it; a

@@ -17,6 +17,8 @@
 #include "platform/clock.h"
 #include "platform/text.h"
 
+static_assert(kDefaultDirQueueInMemory == kDirQueueInMemoryEntries);
+
 namespace {
 
 // Every text put into a line here came from the server (or is built from its names): its control
@@ -25,13 +27,6 @@ void PrintLine(ConsoleSink& console, const char* format, const char* text) {
   char line[1024];
   (void)mvplat::FormatInto(line, sizeof line, format, mvplat::EscapeControls(text).c_str());
   console.Print(line);
-}
-
-bool Echo(const char* address) {
-  const MvShareIndexSettings& settings = ShareIndexSettings();
-  if (settings.echo) return settings.echo(address);
-  MvNuPinger pinger;
-  return pinger.EchoByAddress(address);
 }
 
 std::unique_ptr<mvplat::SmbSession> NewSession(const MvProtocolSettings& protocols) {
@@ -244,6 +239,13 @@ MvShareIndexSettings& ShareIndexSettings() {
   return settings;
 }
 
+bool EchoMachine(const char* address) {
+  const MvShareIndexSettings& settings = ShareIndexSettings();
+  if (settings.echo) return settings.echo(address);
+  MvNuPinger pinger;
+  return pinger.EchoByAddress(address);
+}
+
 const char* GuestConnectionLine(uint32_t result) {
   switch (result) {
     case 0: return "  &g&Guest Connection Accepted\n";
@@ -269,7 +271,7 @@ MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char
                            const char* dataDirectory, const MvOnlineTest& online, const MvWalkLimits& limits,
                            const MvProtocolSettings& protocols, const MvRunStarted& runStarted) {
   const int32_t started = mvplat::NowSeconds();
-  if (!(online ? online(address) : Echo(address))) {
+  if (!(online ? online(address) : EchoMachine(address))) {
     PrintLine(console, "&g&\\\\%s: Machine Offline\n", machineName);
     return {};
   }
@@ -305,7 +307,7 @@ MvCrawlResult CrawlMachine(ConsoleSink& console, const char* address, const char
 
   files.SetMaxRecords(limits.maxRecords);
 
-  MvDirQueue queue;
+  MvDirQueue queue(limits.dirQueueInMemory);
   queue.SetSpillDirectory(DataFilePath(dataDirectory, kIndexDirectory));
   if (!QueueShares(console, *session, queue, server)) {
     queue.RemoveAll();

@@ -42,6 +42,9 @@ struct MvShareIndexSettings {
 // The settings every run uses. Tests replace the probe, the client or the time limit.
 MvShareIndexSettings& ShareIndexSettings();
 
+// The settings' online test of a crawl: true when the machine at address answers.
+bool EchoMachine(const char* address);
+
 // The console line of a guest connection result (a Windows network error number).
 const char* GuestConnectionLine(uint32_t result);
 

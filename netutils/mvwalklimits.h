@@ -10,6 +10,7 @@
 // Thread contract: a walk reads its limits on its own thread; stopRequested is called there too and
 // must be safe to call while other threads raise the stop.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,7 @@ constexpr uint32_t kDefaultIndexMaxRecords = 10000000;
 constexpr uint32_t kDefaultIndexMaxSeconds = 21600;
 constexpr int kDefaultWalkMaxDepth = 64;
 constexpr uint64_t kDefaultFtpMaxListingBytes = 268435456;  // 256 MiB
+constexpr size_t kDefaultDirQueueInMemory = 64 * 1024;   // entries of 256 bytes: 16 MiB
 
 struct MvWalkLimits {
   uint32_t maxRecords = kDefaultIndexMaxRecords;
@@ -29,6 +31,9 @@ struct MvWalkLimits {
   // Bytes one FTP listing's data connection may deliver (FtpMaxListingBytes): an endless listing
   // would otherwise fill the disk of temp/index.
   uint64_t ftpMaxListingBytes = kDefaultFtpMaxListingBytes;
+  // Directories the walk's queue keeps in memory (MvDirQueue); the rest wait in its spill file.
+  // Crawls that run at once each take a smaller share.
+  size_t dirQueueInMemory = kDefaultDirQueueInMemory;
   // The service's stop request; empty: only the process's shut-down stops a walk.
   std::function<bool()> stopRequested;
 };

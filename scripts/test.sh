@@ -21,7 +21,7 @@ run_suite() {
     # Only the threaded tests run here: build those and the programs they start, not the whole tree.
     local targets
     mapfile -t targets < <(ctest --test-dir "$dir" -N -L threaded | sed -n 's/^ *Test *#[0-9]*: *//p')
-    cmake --build "$dir" -j "$jobs" --target "${targets[@]}" mvconsole mvctl mvmap mvdump mvsearch mvsearchd
+    cmake --build "$dir" -j "$jobs" --target "${targets[@]}" mvconsole mvcrawl mvctl mvmap mvdump mvsearch mvsearchd
   else
     cmake --build "$dir" -j "$jobs"
   fi

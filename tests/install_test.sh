@@ -16,7 +16,7 @@ fail() { echo "FAILED: $*"; exit 1; }
 
 prefix=$dir/prefix
 cmake --install "$build" --prefix "$prefix" > "$dir/install.out" || { cat "$dir/install.out"; fail "cmake --install"; }
-for program in mvconsole mvctl mvmap mvsearch; do
+for program in mvconsole mvcrawl mvctl mvmap mvsearch; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program is not installed"
 done
 unit=$prefix/lib/systemd/system/mvconsole.service
@@ -40,6 +40,7 @@ grep -q "MoravelSearch 3.5 System Console" "$readme" || fail "the README is not 
 "$prefix/bin/mvconsole" --help | grep -q -- "--headless" || fail "mvconsole --help"
 "$prefix/bin/mvctl" --help | grep -q "maintain" || fail "mvctl --help"
 "$prefix/bin/mvsearch" --help >/dev/null || fail "mvsearch --help"
+"$prefix/bin/mvcrawl" --version | grep -q "MoravelSearch 3.5 System Console" || fail "mvcrawl --version"
 
 data=$dir/data
 mkdir -p "$data/data/search" "$data/temp/index"

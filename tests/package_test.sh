@@ -22,9 +22,10 @@ done
 grep -q "^Recommends:.*fonts-nanum" <<<"$fields" || fail "no Hangul font recommended: $fields"
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' > "$dir/contents"
-for path in /usr/bin/mvconsole /usr/bin/mvctl /usr/bin/mvmap /usr/bin/mvdump /usr/bin/mvsearch /usr/bin/mvsearchd \
+for path in /usr/bin/mvconsole /usr/bin/mvcrawl /usr/bin/mvctl /usr/bin/mvmap /usr/bin/mvdump /usr/bin/mvsearch /usr/bin/mvsearchd \
             /usr/share/man/man1/mvconsole.1.gz /usr/share/man/man1/mvctl.1.gz /usr/share/man/man1/mvmap.1.gz \
             /usr/share/man/man1/mvdump.1.gz /usr/share/man/man1/mvsearch.1.gz /usr/share/man/man1/mvsearchd.1.gz \
+            /usr/share/man/man1/mvcrawl.1.gz \
             /usr/share/bash-completion/completions/mvctl /usr/share/bash-completion/completions/mvmap \
             /usr/lib/systemd/system/mvconsole.service /usr/lib/systemd/system/mvsearchd.service \
             /usr/lib/systemd/system/mvmaintain.service /usr/lib/systemd/system/mvmaintain.timer \

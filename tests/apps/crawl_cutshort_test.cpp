@@ -162,9 +162,11 @@ TEST_F(CrawlCutShortTest, CrawlKilledMidWalkLeavesThePreviousPairWholeForTheNext
 }
 
 // The second site is silent when its echo goes ahead (its address is not on the LAN yet) and answers
-// by its turn: the early echo has grown old meanwhile, is asked again and the site is indexed.
+// by its turn: the early echo has grown old meanwhile, is asked again and the site is indexed. Its
+// turn comes after the first site's crawl only one machine at a time.
 TEST_F(CrawlCutShortTest, MachineThatComesUpBeforeItsTurnIsIndexed) {
   MV_RUN_IN_OWN_LAN();
+  dir.Write("moravel.ini", "[Moravel]\nIndexRefresh=3600\nIndexExpire=86400\nNameExpire=86400\nIndexParallel=1\n");
   ScopedProbeLimits shortLived{MvProbeLimits{2, 300, 1, 100, 256, 500}};
   const auto slowRoot = [](ScriptedFtpPeer& peer) {
     ServeStandard(peer, {{"/", ""}}, [](ScriptedFtpPeer& p, const std::string& command, const std::string&) {
