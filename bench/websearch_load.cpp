@@ -9,6 +9,12 @@
 // server's connections: 1 000 that connect and send nothing and 100 that send one byte of a
 // request every 3 s (each reconnects when the server closes it).
 //
+// The server's search core builds its name index in the background once the maintenance run has
+// enabled searching; the load begins when it is ready, and its build time is printed beside the
+// run's, its memory beside the size of the category name files. Beside the server, in the same
+// run, `grep -c -i WORD` and `rg --count-matches -i -a WORD` search the same name files for a few
+// of the words (their counts checked against a count of the files' bytes made here).
+//
 // Every client connects from a loopback address of its own (127.0.2.x and up, bound before the
 // connect), as people at the page come from their own machines; the server caps connections per
 // address.
@@ -16,6 +22,7 @@
 // Usage: websearch_load [names (1000000)] [clients (200)] [seconds (10)] [pause ms (1000)] [work directory (/tmp)]
 #include <fcntl.h>
 #include <arpa/inet.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,6 +36,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <string>
@@ -37,6 +46,7 @@
 
 #include "apps/mvservicehost.h"
 #include "netutils/mvindexfiles.h"
+#include "store/mvcategories.h"
 #include "store/mvrecords.h"
 #include "tools/mvsearchd/mvwebcoresource.h"
 #include "tools/mvsearchd/mvwebserver.h"
@@ -45,7 +55,10 @@ namespace {
 
 constexpr int kMachines = 10;
 constexpr int kFilesPerDirectory = 100;
-constexpr double kGoalMedianMs = 100.0;
+constexpr double kGoalMedianMs = 5.0;
+constexpr double kGoalP99Ms = 50.0;
+constexpr double kGoalSaturatedPerSecond = 5000.0;
+constexpr double kGoalIndexPerNameBytes = 2.0;
 constexpr double kGoalHeldMedianMs = 10.0;
 constexpr int kIdleHolders = 1000;
 constexpr int kSlowHolders = 100;
@@ -321,6 +334,73 @@ RunFigures Run(int port, int clients, int seconds, int pauseMs, const std::vecto
   return figures;
 }
 
+// The peers: grep -c -i (lines holding the word) and rg --count-matches -i -a (its non-overlapping
+// matches) over the same name files, each run checked against those counts made here.
+struct PeerFigures {
+  double grepMs = 0, rgMs = 0;
+  bool same = true;
+};
+
+double RunPeer(const std::vector<std::string>& argv, const std::string& out, long* count) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // To a file: with /dev/null as its output GNU grep stops at its first match.
+    if (std::freopen(out.c_str(), "w", stdout) == nullptr) _exit(126);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;  // 1: no match
+  *count = 0;
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) *count += std::atol(line.c_str() + line.rfind(':') + 1);
+  return ms;
+}
+
+PeerFigures RunPeers(const std::vector<std::string>& files, const std::vector<std::string>& words, const std::string& out) {
+  // What each peer must count, from the bytes of the files (the words are digits: no case).
+  std::vector<long> lines(words.size(), 0), matches(words.size(), 0);
+  for (const std::string& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t w = 0; w < words.size(); ++w) {
+      for (size_t at = bytes.find(words[w]); at != std::string::npos; at = bytes.find(words[w], at + words[w].size()))
+        ++matches[w];
+      for (size_t begin = 0; begin <= bytes.size();) {
+        const size_t end = std::min(bytes.find('\n', begin), bytes.size());
+        if (std::string_view(bytes).substr(begin, end - begin).find(words[w]) != std::string_view::npos) ++lines[w];
+        begin = end + 1;
+      }
+    }
+  }
+  PeerFigures figures;
+  std::vector<double> grepMs, rgMs;
+  for (size_t w = 0; w < words.size(); ++w) {
+    std::vector<std::string> grep = {"grep", "-c", "-i", words[w]}, rg = {"rg", "--count-matches", "-i", "-a", words[w]};
+    grep.insert(grep.end(), files.begin(), files.end());
+    rg.insert(rg.end(), files.begin(), files.end());
+    long grepCount = 0, rgCount = 0;
+    grepMs.push_back(RunPeer(grep, out, &grepCount));
+    rgMs.push_back(RunPeer(rg, out, &rgCount));
+    if (grepMs.back() < 0 || rgMs.back() < 0 || grepCount != lines[w] || rgCount != matches[w]) {
+      std::fprintf(stderr, "websearch_load: %s: grep counted %ld (expected %ld), rg %ld (expected %ld)\n",
+                   words[w].c_str(), grepCount, lines[w], rgCount, matches[w]);
+      figures.same = false;
+    }
+  }
+  std::sort(grepMs.begin(), grepMs.end());
+  std::sort(rgMs.begin(), rgMs.end());
+  figures.grepMs = grepMs[grepMs.size() / 2];
+  figures.rgMs = rgMs[rgMs.size() / 2];
+  return figures;
+}
+
 void Report(const char* title, const RunFigures& f) {
   std::printf("%s: %zu searches in %.1f s (%.0f a second), errors: %ld, wrong hit counts: %ld%s%s\n", title,
               f.latencies.size(), f.seconds, static_cast<double>(f.latencies.size()) / f.seconds, f.errors, f.wrong,
@@ -363,6 +443,15 @@ int main(int argc, char** argv) {
   const std::vector<uint32_t> counts = CountFiveDigitWords(names);
 
   mvweb::CoreSource source;
+  // The core maps the databases at once and builds its name index in the background.
+  const mvsearch::NameIndexFigures index = source.NameIndex(3600 * 1000);
+  if (!index.ready) Fail("the search core built no name index");
+  std::vector<std::string> nameFiles;
+  for (int c = 0; c < SC_COUNT; ++c) {
+    const std::string file = work + "/data/search/" + kCategoryFiles[2 * c].fileName;
+    if (std::filesystem::exists(file)) nameFiles.push_back(file);
+  }
+  const PeerFigures peers = RunPeers(nameFiles, {Word(1), Word(2), Word(3)}, work + "/peer.txt");
   mvweb::ServerOptions options;
   options.port = 0;
   options.templatePath = work + "/data/SearchTemplate.html";
@@ -370,18 +459,31 @@ int main(int argc, char** argv) {
   if (!server.Bind()) Fail("cannot listen on loopback");
   std::thread serving([&] { server.Run(); });
 
-  std::printf("names: %ld on %d machines (maintenance run %.1f s); server threads: %d; %u processors\n", names,
-              kMachines, compileSeconds, server.Threads(), std::thread::hardware_concurrency());
+  std::printf("names: %ld on %d machines; server threads: %d; %u processors\n", names, kMachines, server.Threads(),
+              std::thread::hardware_concurrency());
+  std::printf("maintenance run (compile) %.1f s; name index build after it %.2f s (%u names, %d of %d categories)\n",
+              compileSeconds, index.buildSeconds, index.names, index.categories, SC_COUNT);
+  const double perNameByte = static_cast<double>(index.bytes) / static_cast<double>(std::max<size_t>(1, index.nameFileBytes));
+  std::printf("name index %.1f MB for %.1f MB of name files: %.2fx (goal under %.1fx)\n",
+              static_cast<double>(index.bytes) / 1048576.0, static_cast<double>(index.nameFileBytes) / 1048576.0,
+              perNameByte, kGoalIndexPerNameBytes);
+  std::printf("one search over the same name files: grep -c -i %.1f ms, rg --count-matches -i -a %.1f ms (median of 3 "
+              "words; counts %s)\n",
+              peers.grepMs, peers.rgMs, peers.same ? "checked" : "WRONG");
   const RunFigures people = Run(server.Port(), clients, seconds, pauseMs, counts);
   char title[96];
   std::snprintf(title, sizeof title, "%d clients pausing %d ms on average", clients, pauseMs);
   Report(title, people);
   const double median = Percentile(people.latencies, 0.5);
-  std::printf("median latency %.1f ms (goal under %.0f ms), errors %ld (goal 0)\n", median, kGoalMedianMs,
-              people.errors + people.wrong);
+  const double p99 = Percentile(people.latencies, 0.99);
+  std::printf("median latency %.1f ms (goal under %.0f ms), 99%% %.1f ms (goal under %.0f ms), errors %ld (goal 0)\n",
+              median, kGoalMedianMs, p99, kGoalP99Ms, people.errors + people.wrong);
   const RunFigures saturated = Run(server.Port(), clients, seconds, 0, counts);
-  std::snprintf(title, sizeof title, "%d clients without pauses (saturation, no goal)", clients);
+  std::snprintf(title, sizeof title, "%d clients without pauses (saturation)", clients);
   Report(title, saturated);
+  const double perSecond = static_cast<double>(saturated.latencies.size()) / saturated.seconds;
+  std::printf("saturated %.0f searches a second (goal at least %.0f), errors %ld (goal 0)\n", perSecond,
+              kGoalSaturatedPerSecond, saturated.errors + saturated.wrong);
 
   // The server's deadline (10 s) passes several times for the held connections meanwhile.
   Holders holders(server.Port());
@@ -405,7 +507,9 @@ int main(int argc, char** argv) {
   host.Stop();
   if (chdir("/") == 0) std::filesystem::remove_all(work);
   const bool met = people.errors == 0 && people.wrong == 0 && !people.latencies.empty() && median < kGoalMedianMs &&
-                   held.errors == 0 && held.wrong == 0 && !held.latencies.empty() && heldMedian < kGoalHeldMedianMs;
-  std::printf("goal %s\n", met ? "met" : "NOT met");
-  return met ? 0 : 1;
+                   p99 < kGoalP99Ms && saturated.errors == 0 && saturated.wrong == 0 &&
+                   perSecond >= kGoalSaturatedPerSecond && perNameByte < kGoalIndexPerNameBytes && held.errors == 0 &&
+                   held.wrong == 0 && !held.latencies.empty() && heldMedian < kGoalHeldMedianMs;
+  std::printf("goals %s\n", met ? "met" : "NOT met");
+  return met && peers.same ? 0 : 1;
 }

@@ -1,10 +1,12 @@
 // The search core (the web page's and mvsearch's reader) over published files of arbitrary bytes:
 // a search machine database and one category's name and dir files, mapped through their shared
 // names as a running console publishes them. Whatever the files hold, a search reads only inside
-// the mappings and ends.
+// the mappings and ends; and a core with the name index, when it indexed the category (its files
+// laid out as the compile writes them), finds exactly the hits of the scan.
 //
 // Input: byte 0 holds the switches (bit 0: the record index of a server, bit 1: only the fuzzed
-// category, bit 2: a machine filter, bit 3: paging), byte 1 the category, byte 2 the number of
+// category, bit 2: a machine filter, bit 3: paging, bit 4: folders too, bit 5: sorted by name),
+// byte 1 the category, byte 2 the number of
 // machine records (1 to 4, zero-padded from the input), bytes 3 and 4 where the rest is split into
 // the name file, the dir file and the query words.
 #include <stdlib.h>
@@ -99,10 +101,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     query.offset = data[3] % 8;
     query.limit = 1 + data[4] % 8;
   }
+  query.folders = (switches & 16) != 0;
+  if ((switches & 32) != 0) query.sort = mvsearch::SortOrder::kName;
+  mvsearch::SearchResult scanned;
   for (int pass = 0; pass < 2; ++pass) {  // the second one on the record index the first made
-    const mvsearch::SearchResult result = core.Search(query);
-    for (const mvsearch::SearchHit& hit : result.hits)
+    scanned = core.Search(query);
+    for (const mvsearch::SearchHit& hit : scanned.hits)
       if (hit.path.size() < hit.name.size()) std::abort();
+  }
+
+  mvsearch::MvSearchCore indexed((switches & 1) != 0, true);
+  if (indexed.Open(&why) != mvsearch::SearchStatus::kOk) return 0;
+  if (indexed.NameIndex(5000).categories != SC_COUNT) return 0;  // the category is left to the scan
+  const mvsearch::SearchResult found = indexed.Search(query);
+  if (found.status != scanned.status || found.total != scanned.total || found.hits.size() != scanned.hits.size())
+    std::abort();
+  for (size_t n = 0; n < found.hits.size(); ++n) {
+    const mvsearch::SearchHit &a = found.hits[n], &b = scanned.hits[n];
+    if (a.path != b.path || a.size != b.size || a.machineName != b.machineName || a.byFolder != b.byFolder) std::abort();
   }
   return 0;
 }

@@ -63,7 +63,8 @@ std::shared_ptr<mvsearch::MvSearchCore> CoreSource::Core() {
     lastLookMs_.store(now, std::memory_order_relaxed);
     const uint64_t control = PublishedFile(kControlShared);
     if (control != 0 && (!current || current->control != control)) {
-      auto core = std::make_shared<mvsearch::MvSearchCore>(true);  // many searches: keep a record index
+      // Many searches: a record index, and the name index built in the background.
+      auto core = std::make_shared<mvsearch::MvSearchCore>(true, true);
       std::string why;
       if (core->Open(&why) == mvsearch::SearchStatus::kOk) {
         current = std::make_shared<const Opened>(Opened{std::move(core), control});
@@ -139,6 +140,11 @@ std::string FtpServers::ServerOf(const std::string& dataDirectory, const std::st
   std::memset(password, 0, sizeof password);
   servers_.emplace(address, server);
   return server;
+}
+
+mvsearch::NameIndexFigures CoreSource::NameIndex(int waitMs) {
+  const auto core = Core();
+  return core ? core->NameIndex(waitMs) : mvsearch::NameIndexFigures{};
 }
 
 bool CoreSource::RecordSearch(const std::string& origin, const WebQuery& query) {

@@ -46,6 +46,8 @@ class CoreSource : public WebSearchSource {
   // Records the query as mvsearch does, with "&page=N" past the first page (the console shows
   // those as continued).
   bool RecordSearch(const std::string& origin, const WebQuery& query) override;
+  // The figures of the core's name index, waiting up to waitMs for it (benchmarks).
+  mvsearch::NameIndexFigures NameIndex(int waitMs);
 
  private:
   struct Opened {

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "store/mvfilenames.h"
 #include "tools/search/mvcasefold.h"
 #include "tools/search/mvcategoryscan.h"
+#include "tools/search/mvnameindex.h"
 
 namespace mvsearch {
 namespace {
@@ -130,6 +133,12 @@ struct MvSearchCore::Databases {
   mvplat::SharedMapping machines;
   mvplat::SharedMapping categories[kCategoryFileCount];
   FileIdentity machinesIdentity;
+  // The category files as mapped (the same before and after mapping, else unknown), and their
+  // name index once built: kept for a new snapshot of the same files and parts (the ping
+  // service's writes to the machine database make a new snapshot, not new names).
+  FileIdentity categoryIdentity[kCategoryFileCount];
+  bool categoriesKnown = false;
+  mutable std::atomic<std::shared_ptr<const MvSearchIndex>> index;
   // Per category: the machines' parts by position, and the directory runs (read on first use).
   std::vector<MachinePart> parts[SC_COUNT];
   MvRunIndex runs[SC_COUNT];
@@ -146,6 +155,18 @@ struct MvSearchCore::Databases {
     }
   }
   CategoryBytes Files(int c) const { return {Bytes(2 * c), Size(2 * c), Bytes(2 * c + 1), Size(2 * c + 1)}; }
+  bool SameNames(const Databases& o) const {
+    if (!categoriesKnown || !o.categoriesKnown) return false;
+    for (int n = 0; n < kCategoryFileCount; ++n)
+      if (!(categoryIdentity[n] == o.categoryIdentity[n]) || Size(n) != o.Size(n)) return false;
+    for (int c = 0; c < SC_COUNT; ++c)
+      if (!std::equal(parts[c].begin(), parts[c].end(), o.parts[c].begin(), o.parts[c].end(),
+                      [](const MachinePart& a, const MachinePart& b) {
+                        return a.start == b.start && a.machine == b.machine && a.dirStart == b.dirStart;
+                      }))
+        return false;
+    return true;
+  }
 
   uint32_t MachineCount() const { return static_cast<uint32_t>(machines.Size() / kSearchMachineRecordSize); }
   const SearchMachineRecord& Machine(uint32_t n) const {
@@ -176,8 +197,16 @@ bool MachineWanted(const SearchMachineRecord& machine, const std::string& folded
 
 }  // namespace
 
-MvSearchCore::MvSearchCore(bool indexRecords) : indexRecords_(indexRecords) {}
-MvSearchCore::~MvSearchCore() = default;
+MvSearchCore::MvSearchCore(bool indexRecords, bool nameIndex) : indexRecords_(indexRecords), nameIndex_(nameIndex) {}
+
+MvSearchCore::~MvSearchCore() {
+  {
+    std::lock_guard lock(indexMutex_);
+    stopping_.store(true);
+  }
+  indexWake_.notify_all();
+  if (indexThread_.joinable()) indexThread_.join();
+}
 
 SearchStatus MvSearchCore::Open(std::string* error) {
   if (!control_.OpenByNameReadOnly(kControlShared)) {
@@ -203,6 +232,7 @@ SearchStatus MvSearchCore::Open(std::string* error) {
     *error = probe.error;
     return SearchStatus::kBadFile;
   }
+  if (nameIndex_ && !indexThread_.joinable()) indexThread_ = std::thread([this] { BuildIndexes(); });
   return SearchStatus::kOk;
 }
 
@@ -238,6 +268,7 @@ std::shared_ptr<const MvSearchCore::Databases> MvSearchCore::Snapshot(SearchResu
 
   auto fresh = std::make_shared<Databases>();
   fresh->machinesIdentity = identity;
+  for (int n = 0; n < kCategoryFileCount; ++n) fresh->categoryIdentity[n] = PublishedIdentity(kCategoryFiles[n].sharedName);
   bool ok = MapIfPublished(fresh->machines, kSearchMachineDbShared, &result.error);
   for (int n = 0; ok && n < kCategoryFileCount; ++n)
     ok = MapIfPublished(fresh->categories[n], kCategoryFiles[n].sharedName, &result.error);
@@ -245,11 +276,81 @@ std::shared_ptr<const MvSearchCore::Databases> MvSearchCore::Snapshot(SearchResu
     result.status = SearchStatus::kBadFile;
     return nullptr;
   }
+  fresh->categoriesKnown = true;
+  for (int n = 0; n < kCategoryFileCount; ++n)
+    if (!(PublishedIdentity(kCategoryFiles[n].sharedName) == fresh->categoryIdentity[n])) fresh->categoriesKnown = false;
   fresh->FindParts();
   std::lock_guard lock(snapshotMutex_);
   // Another search may have mapped its own meanwhile; the newer of the two stays.
-  if (databases_ == current) databases_ = fresh;
+  if (databases_ == current) {
+    if (current && current->SameNames(*fresh)) fresh->index.store(current->index.load());
+    databases_ = fresh;
+  }
   return fresh;
+}
+
+bool MvSearchCore::StillPublished(const Databases& snapshot) const {
+  std::lock_guard lock(snapshotMutex_);
+  return databases_ && (databases_.get() == &snapshot || databases_->SameNames(snapshot));
+}
+
+void MvSearchCore::InstallIndex(const std::shared_ptr<const Databases>& snapshot,
+                                const std::shared_ptr<const MvSearchIndex>& index) const {
+  {
+    std::lock_guard lock(snapshotMutex_);
+    snapshot->index.store(index);
+    if (databases_ && databases_ != snapshot && databases_->SameNames(*snapshot)) databases_->index.store(index);
+  }
+  { std::lock_guard lock(indexMutex_); }  // a waiter in NameIndex either sees the index or is woken
+  indexWake_.notify_all();
+}
+
+void MvSearchCore::BuildIndexes() {
+  // The build gives way to the searches.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+  const unsigned threads = std::min(4u, std::max(1u, std::thread::hardware_concurrency() / 2));
+  std::unique_lock lock(indexMutex_);
+  while (!stopping_.load()) {
+    lock.unlock();
+    // Maps a maintenance run's databases as soon as searching is enabled again, and lets the
+    // views go while it is disabled, as a search would.
+    SearchResult probe;
+    const std::shared_ptr<const Databases> snapshot = Snapshot(probe);
+    if (snapshot && !snapshot->index.load()) {
+      MvSearchIndex::Source sources[SC_COUNT];
+      for (int c = 0; c < SC_COUNT; ++c) sources[c] = {snapshot->Files(c), &snapshot->parts[c], &snapshot->runs[c]};
+      const auto stopped = [&] { return stopping_.load() || !StillPublished(*snapshot); };
+      if (const auto index = MvSearchIndex::Build(sources, threads, stopped)) InstallIndex(snapshot, index);
+    }
+    lock.lock();
+    indexWake_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopping_.load(); });
+  }
+}
+
+NameIndexFigures MvSearchCore::NameIndex(int waitMs) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    std::shared_ptr<const MvSearchIndex> index;
+    {
+      std::lock_guard lock(snapshotMutex_);
+      if (databases_) index = databases_->index.load();
+    }
+    if (index) {
+      NameIndexFigures figures;
+      figures.ready = true;
+      figures.names = index->Names();
+      for (int c = 0; c < SC_COUNT; ++c) figures.categories += index->Of(c) != nullptr ? 1 : 0;
+      figures.bytes = index->Bytes();
+      figures.nameFileBytes = index->NameFileBytes();
+      figures.buildSeconds = index->BuildSeconds();
+      return figures;
+    }
+    std::unique_lock lock(indexMutex_);
+    if (indexWake_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= until)
+      return {};
+  }
 }
 
 namespace {
@@ -280,6 +381,8 @@ SearchResult MvSearchCore::Search(const SearchQuery& query) const {
   if (!snapshot) return result;
   const Databases& db = *snapshot;
   WordMatcher matcher(query.words);
+  const std::shared_ptr<const MvSearchIndex> index = snapshot->index.load();
+  const IndexQuery indexQuery(index ? query.words : std::vector<std::string>());
   const std::string machineFilter = Folded(query.machine);
   std::string withinName, withinAddress;
   WithinMachine(query.within, withinName, withinAddress);
@@ -351,8 +454,12 @@ SearchResult MvSearchCore::Search(const SearchQuery& query) const {
 
   for (int c = 0; c < SC_COUNT; ++c) {
     if (query.category >= 0 && query.category != c) continue;
-    if (indexRecords_) db.runs[c].BuildRecords(db.Files(c), db.parts[c]);
     const auto found = [&](const CategoryHit& hit) { take(c, hit); };
+    if (indexQuery.Narrows() && index->Of(c) != nullptr) {
+      index->Of(c)->Search(db.Files(c), indexQuery, matcher, query.folders, machineWanted, found);
+      continue;
+    }
+    if (indexRecords_) db.runs[c].BuildRecords(db.Files(c), db.parts[c]);
     ScanCategory(db.Files(c), db.parts[c], db.runs[c], matcher, machineWanted, found, threads);
     if (query.folders) ScanFolders(db.Files(c), db.parts[c], db.runs[c], matcher, machineWanted, found);
   }

@@ -26,13 +26,21 @@
 // on its own snapshot of the mapped databases (a shared pointer taken under a lock held only for
 // the copy) and never waits for another search; a new snapshot is mapped outside any lock. Hits
 // are copies, valid after re-mapping.
+//
+// With the name index (mvnameindex.h), a thread of the core maps each new snapshot (after a
+// maintenance run, once searching is enabled again) and builds its index in the background;
+// searches go on meanwhile and scan that snapshot until its index is ready, then read only the
+// names the index names. The hits are the same either way. A build stops as soon as its
+// snapshot's files are no longer the published ones or the core goes.
 #include <cstddef>
 #include <cstdint>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/shared_mapping.h"
@@ -106,6 +114,18 @@ struct SearchResult {
 // "&host=<machine>" when given (the console shows '&' as a blank).
 std::string DescribeQuery(const SearchQuery& query);
 
+class MvSearchIndex;
+
+// The name index of the snapshot being searched.
+struct NameIndexFigures {
+  bool ready = false;         // built (the figures below are its)
+  uint32_t names = 0;         // names indexed
+  int categories = 0;         // categories indexed (the others are scanned)
+  size_t bytes = 0;           // memory it holds
+  size_t nameFileBytes = 0;   // the size of the category name files it was built from
+  double buildSeconds = 0;
+};
+
 class MvSearchCore {
  public:
   // indexRecords: keep, per mapped database, where each name record starts (about 4 bytes a name,
@@ -113,7 +133,10 @@ class MvSearchCore {
   // a word occurs. For a process that serves many searches side by side: each of its searches
   // then scans on its calling thread alone. A one-shot search does without the index and spreads
   // its scan of a large file over up to four threads.
-  explicit MvSearchCore(bool indexRecords = false);
+  //
+  // nameIndex: build the name index of every snapshot in the background (see above). For a
+  // process that serves many searches; it implies nothing about indexRecords.
+  explicit MvSearchCore(bool indexRecords = false, bool nameIndex = false);
   ~MvSearchCore();
   MvSearchCore(const MvSearchCore&) = delete;
   MvSearchCore& operator=(const MvSearchCore&) = delete;
@@ -139,6 +162,10 @@ class MvSearchCore {
 
   static constexpr uint32_t kWatchedSlots = 128;
 
+  // The name index of the current snapshot, waiting up to waitMs for it to be ready (for tests
+  // and benchmarks).
+  NameIndexFigures NameIndex(int waitMs = 0) const;
+
  private:
   struct Databases;
   struct Monitor;
@@ -146,13 +173,22 @@ class MvSearchCore {
   std::shared_ptr<const Databases> Snapshot(SearchResult& result) const;
   // The slots of the console that publishes them now, mapped anew when the file changed; or null.
   std::shared_ptr<Monitor> CurrentMonitor();
+  // The index thread: maps each new snapshot and builds its name index.
+  void BuildIndexes();
+  void InstallIndex(const std::shared_ptr<const Databases>& snapshot, const std::shared_ptr<const MvSearchIndex>& index) const;
+  bool StillPublished(const Databases& snapshot) const;
 
   const bool indexRecords_;
+  const bool nameIndex_;
   mvplat::SharedMapping control_;
   mutable std::mutex snapshotMutex_;  // guards only the copy and the exchange of the two below
   mutable std::shared_ptr<const Databases> databases_;
   std::shared_ptr<Monitor> monitor_;
   std::atomic<bool> slotTaken_[kWatchedSlots] = {};  // slots this process is filling right now
+  mutable std::mutex indexMutex_;
+  mutable std::condition_variable indexWake_;  // the index thread's pause, and an index installed
+  std::atomic<bool> stopping_{false};
+  std::thread indexThread_;
 };
 
 }  // namespace mvsearch
