@@ -117,7 +117,8 @@ std::string MachineMap() {
   return bytes;
 }
 
-// The queries: five-digit numbers; count[w] is the number of names whose number holds w.
+// The queries: five-digit numbers; count[w] is the number of hits of w on the page (folders too):
+// the names whose number holds w, and the other names of the folders whose number is w.
 std::vector<uint32_t> CountFiveDigitWords(long names) {
   std::vector<uint32_t> count(100000, 0);
   char number[16];
@@ -129,6 +130,9 @@ std::vector<uint32_t> CountFiveDigitWords(long names) {
       if (word != seen[0] && word != seen[1]) ++count[static_cast<size_t>(word)];
       seen[at] = word;
     }
+    // File n is the (n / kMachines)th of its machine (WriteIndexFiles).
+    const long folder = n / kMachines / kFilesPerDirectory;
+    if (folder < 100000 && folder != seen[0] && folder != seen[1] && folder != seen[2]) ++count[static_cast<size_t>(folder)];
   }
   return count;
 }
@@ -314,7 +318,14 @@ RunFigures Run(int port, int clients, int seconds, int pauseMs, const std::vecto
         } else {
           const std::string stated = expected == 0 ? "No files found"
                                                    : std::to_string(expected) + (expected == 1 ? " file found" : " files found");
-          if (res.body.find(stated) == std::string::npos) wrong.fetch_add(1);
+          if (res.body.find(stated) == std::string::npos) {
+            wrong.fetch_add(1);
+            std::lock_guard lock(errorMutex);
+            const size_t at = res.body.find(" found");
+            if (firstError.empty())
+              firstError = "q=" + word + ": expected " + stated + ", the page says " +
+                           (at == std::string::npos ? std::string("nothing") : res.body.substr(at < 40 ? 0 : at - 40, 50));
+          }
           latencies[static_cast<size_t>(c)].push_back(ms);
         }
         if (pauseMs > 0 && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
@@ -345,6 +356,7 @@ double RunPeer(const std::vector<std::string>& argv, const std::string& out, lon
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::fflush(nullptr);  // the child's stdout starts empty
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -373,7 +385,8 @@ PeerFigures RunPeers(const std::vector<std::string>& files, const std::vector<st
       for (size_t at = bytes.find(words[w]); at != std::string::npos; at = bytes.find(words[w], at + words[w].size()))
         ++matches[w];
       for (size_t begin = 0; begin <= bytes.size();) {
-        const size_t end = std::min(bytes.find('\n', begin), bytes.size());
+        // GNU grep ends a line of a binary file at a zero byte as well.
+        const size_t end = std::min(bytes.find_first_of(std::string_view("\n\0", 2), begin), bytes.size());
         if (std::string_view(bytes).substr(begin, end - begin).find(words[w]) != std::string_view::npos) ++lines[w];
         begin = end + 1;
       }
