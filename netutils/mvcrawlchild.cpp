@@ -196,9 +196,10 @@ int RunCrawlChild(const MvCrawlOrder& order, int channelFd) {
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGHUP, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a console gone shows as a failed write
-  // Ends with the console: the kernel stops the crawl when the console's thread that started it
-  // goes; a console that went before this line was reached has left another parent behind.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // Ends with the console, at once (also inside a wait for a server): the kernel kills it when the
+  // console's thread that started it goes, and a console that went before this line was reached has
+  // left another parent behind. What it leaves in temp/index the console's next start recovers.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (order.parent != 0 && getppid() != order.parent) return 1;
 
   ShareIndexSettings().smbPort = order.smbPort;

@@ -6,9 +6,9 @@
 // console lines, the moment its run begins, its result. The crawl is CrawlMachine, exactly as in the
 // console's own process; the helper writes no record (the console does, from the report).
 //
-// A stop is SIGTERM: the console sends it for a stop request or its shut-down, and the kernel sends
-// it when the console dies (PR_SET_PDEATHSIG); a channel the console no longer reads stops the crawl
-// as well. A crawl cut short keeps the machine's previous pair, as in the console.
+// A stop is SIGTERM, which the console sends for a stop request or its shut-down; a channel the
+// console no longer reads stops the crawl as well. A crawl cut short keeps the machine's previous
+// pair, as in the console. The helper dies with the console (PR_SET_PDEATHSIG).
 #include <sys/types.h>
 
 #include <cstddef>

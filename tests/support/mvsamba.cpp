@@ -42,13 +42,16 @@ void WriteText(const std::string& path, const std::string& text) {
   out << text;
 }
 
-bool CanConnect(uint16_t port) {
+bool CanConnect(const std::string& address, uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    close(fd);
+    return false;
+  }
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
@@ -193,7 +196,7 @@ void SambaServer::WriteConfig() const {
   c << "[global]\n"
     << "server role = standalone server\n"
     << "smb ports = " << port_ << "\n"
-    << "interfaces = lo\n"
+    << "interfaces = " << (address_ == "127.0.0.1" ? std::string("lo") : address_ + "/32") << "\n"
     << "bind interfaces only = yes\n"
     << "disable netbios = yes\n"
     << "map to guest = " << (mapToGuest_ ? "Bad User" : "Never") << "\n"
@@ -244,7 +247,7 @@ bool SambaServer::Start() {
       fs::permissions(s.path, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add, ec);
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = FreeLoopbackPort();
+    port_ = fixedPort_ != 0 ? fixedPort_ : FreeLoopbackPort();
     WriteConfig();
     if (attempt == 0 && !AddUsers()) return false;
     const std::string conf = root_ + "/smb.conf";
@@ -273,7 +276,7 @@ bool SambaServer::Start() {
         pid_ = -1;
         break;
       }
-      if (CanConnect(port_)) {
+      if (CanConnect(address_, port_)) {
         WarmUpShareListing();
         return true;
       }
@@ -324,7 +327,8 @@ void SambaServer::WarmUpShareListing() const {
       login.user = users_.front().name.c_str();
       login.password = users_.front().password.c_str();
     }
-    const uint32_t result = mapToGuest_ ? session->ConnectGuest("127.0.0.1") : session->ConnectWithLogin("127.0.0.1", login);
+    const uint32_t result =
+        mapToGuest_ ? session->ConnectGuest(address_.c_str()) : session->ConnectWithLogin(address_.c_str(), login);
     if (result == mvplat::SMBR_OK) return;
     usleep(100 * 1000);
   }

@@ -61,6 +61,13 @@ class SambaServer {
     warmMin_ = min;
     warmMax_ = max;
   }
+  // Before Start: the server listens on address (one of the loopback's, e.g. an address the test
+  // added to lo in its own namespace) and port, instead of 127.0.0.1 and a free port; several servers
+  // of one LAN then share the console's one SMB port.
+  void ListenOn(const std::string& address, uint16_t port) {
+    address_ = address;
+    fixedPort_ = port;
+  }
   // Adds a share; returns the directory that backs it.
   std::string AddShare(const std::string& name, SambaShare kind = SambaShare::Guest);
   // Starts smbd and waits until it accepts connections. False (see Error()) when it cannot run.
@@ -97,6 +104,8 @@ class SambaServer {
   std::string warmMin_;
   std::string warmMax_;
   uint16_t port_ = 0;
+  std::string address_ = "127.0.0.1";
+  uint16_t fixedPort_ = 0;
   bool mapToGuest_ = true;
   pid_t pid_ = -1;
   std::string error_;
