@@ -75,19 +75,29 @@ void MvCrawlLines::Hold(Sink& sink, const char* text) {
     if (sink.spill_.IsOpen()) unlink(name.c_str());  // nameless: gone once closed
     sink.spillBytes_ = 0;
   }
-  if (!sink.spill_.IsOpen()) return;  // no file: the lines stay in memory
-  std::string bytes;
-  for (const std::string& line : sink.held_) {
-    const uint32_t size = static_cast<uint32_t>(line.size());
-    const char length[4] = {static_cast<char>(size), static_cast<char>(size >> 8), static_cast<char>(size >> 16),
-                            static_cast<char>(size >> 24)};
-    bytes.append(length, 4);
-    bytes += line;
+  if (sink.spill_.IsOpen()) {
+    std::string bytes;
+    for (const std::string& line : sink.held_) {
+      const uint32_t size = static_cast<uint32_t>(line.size());
+      const char length[4] = {static_cast<char>(size), static_cast<char>(size >> 8), static_cast<char>(size >> 16),
+                              static_cast<char>(size >> 24)};
+      bytes.append(length, 4);
+      bytes += line;
+    }
+    if (WriteAll(sink.spill_.Get(), bytes.data(), bytes.size(), sink.spillBytes_)) {
+      sink.spillBytes_ += bytes.size();
+      sink.held_.clear();
+      sink.heldBytes_ = 0;
+      return;
+    }
   }
-  if (!WriteAll(sink.spill_.Get(), bytes.data(), bytes.size(), sink.spillBytes_)) return;
-  sink.spillBytes_ += bytes.size();
-  sink.held_.clear();
-  sink.heldBytes_ = 0;
+  // No file, or a full one: the lines stay in memory up to a bound; the rest are counted and said
+  // to be lost when the crawl's turn comes.
+  if (sink.heldBytes_ > kMostHeldWithoutFile) {
+    sink.heldBytes_ -= sink.held_.back().size();
+    sink.held_.pop_back();
+    ++sink.dropped_;
+  }
 }
 
 void MvCrawlLines::End(Sink* sink) {
@@ -104,7 +114,7 @@ void MvCrawlLines::End(Sink* sink) {
 void MvCrawlLines::FlushFrom(std::unique_lock<std::mutex>& lock) {
   while (!sinks_.empty()) {
     Sink& next = *sinks_.front();
-    if (next.held_.empty() && !next.spill_.IsOpen()) {
+    if (next.held_.empty() && !next.spill_.IsOpen() && next.dropped_ == 0) {
       if (!next.ended_) {
         next.live_ = true;
         break;
@@ -115,6 +125,11 @@ void MvCrawlLines::FlushFrom(std::unique_lock<std::mutex>& lock) {
     std::vector<std::string> held = std::move(next.held_);
     next.held_.clear();
     next.heldBytes_ = 0;
+    if (next.dropped_ > 0) {
+      held.push_back("  &R&" + std::to_string(next.dropped_) +
+                     " lines of this machine were lost: temp/index takes no file to hold them\n");
+      next.dropped_ = 0;
+    }
     mvplat::UniqueFd spill(next.spill_.Release());
     const size_t spillBytes = next.spillBytes_;
     next.spillBytes_ = 0;

@@ -4,6 +4,7 @@
 // straight through; every other one's lines are held until the crawls before it are printed, in a
 // buffer of its own that moves to a nameless file in the spill directory (temp/index) once it holds
 // more than kHeldInMemory bytes. A long crawl at the head holds back only the others' lines.
+// Print and End never wait for the crawls before.
 //
 // Thread contract: Begin is called by one thread (the dispatcher), in order; each sink's Print by the
 // one thread running its crawl, then End once by that thread. Lines reach `out` from one thread at a
@@ -22,6 +23,9 @@
 class MvCrawlLines {
  public:
   static constexpr size_t kHeldInMemory = 64 * 1024;
+  // Where the spill file cannot be made or written, a crawl's held lines beyond this many bytes are
+  // dropped (and counted in a line of their own).
+  static constexpr size_t kMostHeldWithoutFile = 1024 * 1024;
 
   MvCrawlLines(ConsoleSink& out, std::string spillDirectory);
   ~MvCrawlLines();
@@ -63,4 +67,5 @@ class MvCrawlLines::Sink : public ConsoleSink {
   size_t heldBytes_ = 0;
   mvplat::UniqueFd spill_;         // older held lines: each a 4-byte length and its bytes
   size_t spillBytes_ = 0;
+  size_t dropped_ = 0;
 };
