@@ -57,6 +57,11 @@ struct FtpTimeLimits {
   int replyLineLimit = 1000;     // lines of one reply
   int preliminaryLimit = 16;     // preliminary (1xx) greetings before the real one
   int transferTotalMs = 600000;  // a whole data transfer
+  // Auto mode, until a data connection has come in active mode: how long the listing's
+  // announcement and the server's connection are waited for. Behind a firewall that connection
+  // never comes, and the passive listing is there at once; a server that can connect does so
+  // within a fraction of a second.
+  int activeTrialMs = 10000;
 };
 
 // One socket of the client, closed as the client closes its sockets (shut down, abortive close)
@@ -153,6 +158,8 @@ class FtpSession {
   // Set by a transfer in auto mode whose active data connection did not come within its time: the
   // server's final reply was not waited for, so the control connection is out of step.
   bool dataConnectionMissed = false;
+  // A data connection came in active mode: auto mode waits the full limits from then on.
+  bool activeWorked = false;
   // Raised by a transfer that the server had announced but did not deliver whole: no data
   // connection (or one from another address than the server's), a receive error, or a final reply
   // other than success. The listing is then not the directory's. Cleared by each transfer.

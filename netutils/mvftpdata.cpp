@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -197,6 +198,28 @@ bool FtpSession::ReceiveToFile(int data, const char* path, const char* secondPat
   return true;
 }
 
+namespace {
+// Shortens the reply waits of one command to ms (0: leaves them), and puts them back after it.
+class NarrowedReplyWait {
+ public:
+  NarrowedReplyWait(FtpTimeLimits& limits, int ms) : limits_(limits), saved_(limits) {
+    if (ms <= 0) return;
+    limits_.receiveMs = std::min(limits_.receiveMs, ms);
+    limits_.replyTotalMs = std::min(limits_.replyTotalMs, ms);
+  }
+  ~NarrowedReplyWait() {
+    limits_.receiveMs = saved_.receiveMs;
+    limits_.replyTotalMs = saved_.replyTotalMs;
+  }
+  NarrowedReplyWait(const NarrowedReplyWait&) = delete;
+  NarrowedReplyWait& operator=(const NarrowedReplyWait&) = delete;
+
+ private:
+  FtpTimeLimits& limits_;
+  const FtpTimeLimits saved_;
+};
+}  // namespace
+
 FtpReply FtpSession::Transfer(int control, const char* listCommand, const char* path, const char* secondPath,
                               char type) {
   replyCode = 0;
@@ -219,17 +242,28 @@ FtpReply FtpSession::Transfer(int control, const char* listCommand, const char* 
     if (!received || result != kFtpCompleted) transferBroken = true;
     return result;
   }
-  listenSocket = FtpSocket(OpenDataPort(control));
+  // The server may try its connection as soon as it is told the port, and answer PORT only then.
+  const bool trial = mode == MvFtpMode::Auto && !activeWorked;
+  {
+    NarrowedReplyWait narrowed(limits, trial ? limits.activeTrialMs : 0);
+    listenSocket = FtpSocket(OpenDataPort(control));
+  }
   if (!listenSocket.IsOpen()) return kFtpNoReply;
   // A server that connects at once when told the port says so in its reply to PORT (425 when it
-  // cannot): in auto mode there is no need to wait for a connection that will not come.
-  if (mode == MvFtpMode::Auto && !passive && replyCode == kFtpCodeCannotOpenData) {
+  // cannot, none within the trial while it still tries): in auto mode there is no need to wait for
+  // a connection that will not come.
+  const bool portAnswerMissed = trial && failed && !walkTimeUp;
+  if (mode == MvFtpMode::Auto && !passive && (replyCode == kFtpCodeCannotOpenData || portAnswerMissed)) {
     listenSocket.Close();
     log.Log("accept for receiving error\n");
     dataConnectionMissed = true;
     return kFtpNoReply;
   }
-  const FtpReply announced = Command(control, listCommand);
+  FtpReply announced;
+  {
+    NarrowedReplyWait narrowed(limits, trial ? limits.activeTrialMs : 0);
+    announced = Command(control, listCommand);
+  }
   if (announced != kFtpPreliminary) {
     listenSocket.Close();
     // A server that connects only once the listing is asked for says it could not (425), or is
@@ -243,7 +277,7 @@ FtpReply FtpSession::Transfer(int control, const char* listCommand, const char* 
   mvplat::Ipv4Endpoint peer;
   const bool knowServer = mvplat::PeerEndpoint(control, &server);
   dataSocket.Close();
-  const int acceptMs = WalkWaitMs(limits.acceptMs);
+  const int acceptMs = WalkWaitMs(trial ? std::min(limits.acceptMs, limits.activeTrialMs) : limits.acceptMs);
   const int accepted = walkTimeUp ? -1 : mvplat::AcceptSocket(listenSocket.Get(), &peer, acceptMs);
   if (accepted < 0 && WalkTimeUpNow()) {
     listenSocket.Close();
@@ -253,6 +287,7 @@ FtpReply FtpSession::Transfer(int control, const char* listCommand, const char* 
     (void)mvplat::CloseSocket(accepted);
   } else if (accepted >= 0) {
     dataSocket = FtpSocket(accepted);
+    activeWorked = true;
   }
   if (!dataSocket.IsOpen()) {
     log.Log("accept for receiving error\n");

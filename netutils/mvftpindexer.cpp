@@ -114,6 +114,10 @@ void FtpSiteWalk::ListAgainInPassiveMode(const char* user, const char* password,
   s.passive = true;
   s.log.Log("  &g&No data connection came in active mode: the site is listed in passive mode from here on\n");
   s.controlSocket.Close();
+  // The old connection's silence (a reply that did not come) is not the new one's; a stop or a
+  // limit still ends the walk.
+  if (budget_.Stopping() || s.walkTimeUp || s.listingTooLong) return;
+  s.failed = false;
   if (s.Login(user, password, host) == -1) return;
   // A directory that cannot be listed again was not listed at all.
   if (s.ChangeDir(s.controlSocket.Get(), currentDir_) == kFtpCompleted) ListDirectory("LIST");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +144,36 @@ TEST(FtpPassiveReplies, AutoModeTakesA425ToTheListingAsAMissedConnection) {
   EXPECT_EQ(server.Connections(), 2);
   const std::vector<std::string> commands = server.Commands();
   EXPECT_NE(std::find(commands.begin(), commands.end(), "EPSV"), commands.end());
+}
+
+// A server that neither connects back nor answers the listing (its own connect stuck behind the
+// console's firewall): auto mode gives the first active listing only its short trial, not the full
+// reply limit, then goes on in passive mode.
+TEST(FtpPassiveReplies, AutoModeGivesASilentActiveListingOnlyItsTrial) {
+  ScriptedFtpServer server([](ScriptedFtpPeer& peer) {
+    const bool first = peer.Index() == 0;
+    mvtest::ServeStandard(peer, {{"/", ""}}, [first](ScriptedFtpPeer&, const std::string& command, const std::string&) {
+      return first && command == "LIST";  // no reply, no connection
+    });
+  });
+  mvtest::TempDataDir dir;
+  MvServiceHost host;
+  host.ReadConfig();
+  mvtest::FtpLogCapture console{2000};
+  FtpTimeLimits& limits = FtpSiteTimeLimits();
+  const FtpTimeLimits saved = limits;
+  limits.activeTrialMs = 300;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(FtpIndexSite(&console, host.DataDirectory(), "FTPBOX", "u", "p", "127.0.0.1", server.Port(),
+                           MvWalkLimits{}, MvFtpMode::Auto))
+      << console.Text();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  limits = saved;
+  EXPECT_LT(waited, std::chrono::milliseconds(limits.replyTotalMs / 2));
+  EXPECT_TRUE(console.Contains("No data connection came in active mode: the site is listed in passive mode from here on"))
+      << console.Text();
+  EXPECT_EQ(dir.Read("temp/index/FTPBOX.tmn"), ">");
+  EXPECT_EQ(server.Connections(), 2);
 }
 
 // A server that connects back as soon as it is told the port, and cannot (425 to PORT): in auto
