@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "apps/mvconsolestatus.h"
+#include "apps/mvcrawlapart.h"
 #include "apps/mvservicehost.h"
 #include "mvpyftpd.h"
 #include "mvsamba.h"
@@ -248,6 +249,45 @@ TEST_F(IndexParallelTest, AStopKeepsThePreviousPairOfEveryCrawlCutShort) {
   const std::string stop = "&R&[ * &0&Indexer Service Stopped &R& * ]\n";
   ASSERT_GE(text.size(), stop.size());
   EXPECT_EQ(text.substr(text.size() - stop.size()), stop) << text;
+}
+
+// A console whose crawl helper is missing says so for every machine it would crawl at once, and
+// the machines keep their previous pairs and LastIndexed (and expire nothing).
+TEST_F(IndexParallelTest, AMissingHelperIsSaidAndKeepsEveryPair) {
+  const std::string helper = CrawlHelperPathForTests();
+  CrawlHelperPathForTests() = "/nonexistent/mvcrawl";
+  std::vector<MachineMapRecord> map;
+  for (int i = 0; i < 3; ++i) map.push_back(MakeMachine("127.0.0.1", kServers[i], 1, i));
+  for (MachineMapRecord& record : map) record.LastIndexed = kNow - 100000;  // also past IndexExpire
+  mvtest::TempDataDir dir;
+  dir.Write("moravel.ini", "IndexRefresh=3600\nIndexExpire=86400\nNameExpire=86400\nIndexParallel=2\n");
+  dir.WriteMachineMap(map);
+  for (int i = 0; i < 3; ++i) dir.Write(std::string("temp/index/") + kServers[i] + ".tmn", "old name file");
+  mvtest::RecordingPanelHost panels;
+  MvServiceHost host;
+  host.SetPanelHost(&panels);
+  host.Timings().stopWaitMs = 1;
+  host.Start();
+  host.StartService(SID_INDEX);
+  const bool completed = panels.Panel(3).WaitForText("Completed Cycle", 20000);
+  host.StopService(SID_INDEX);
+  EXPECT_TRUE(mvtest::WaitUntil([&] { return !host.IsServiceRunning(SID_INDEX); }, 10000));
+  CrawlHelperPathForTests() = helper;
+  const std::string text = panels.Panel(3).Text();
+  ASSERT_TRUE(completed) << text;
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(host.GetMachineMapRecord(i)->LastIndexed, kNow - 100000) << i;
+  host.Stop();
+  const std::string said =
+      "  &R&The crawl helper /nonexistent/mvcrawl cannot be started (No such file or directory), the previous index "
+      "files are kept\n";
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    at = text.find(said, at);
+    ASSERT_NE(at, std::string::npos) << i << "\n" << text;
+    ++at;
+    EXPECT_EQ(dir.Read(std::string("temp/index/") + kServers[i] + ".tmn"), "old name file");
+  }
+  EXPECT_EQ(text.find("Expired machine"), std::string::npos) << text;
 }
 
 }  // namespace
