@@ -15,6 +15,7 @@
 
 #include "apps/mvmarkuptext.h"
 #include "platform/file_handle.h"
+#include "platform/text.h"
 #include "store/mvfilenames.h"
 
 namespace {
@@ -129,7 +130,9 @@ void MvConsoleLog::RotateFile(PanelFile& file) {
 void MvConsoleLog::WriteLine(PanelFile& file, const std::string& line, bool endsLine) {
   std::string piece;
   if (file.atLineStart && !line.empty()) piece = LineStamp();
-  piece += line;
+  // A control character that reached a line (a text from the network not escaped where it was
+  // printed) is written as \xNN: a log file read with tail or less is never driven by it.
+  piece += mvplat::EscapeControls(line);
   if (endsLine) piece += '\n';
   if (piece.empty()) return;
   if (file.fd.IsOpen() && file.generation != g_reopenGeneration.load()) file.fd.Reset();

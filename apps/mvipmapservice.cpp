@@ -42,17 +42,21 @@ void FinishMachine(MvServiceHost& host, MvService& service, uint32_t index, cons
     mvplat::FillField(record->HostName, sizeof record->HostName - 1, answer.hostName);
     record->HostName[sizeof record->HostName - 1] = '\0';
   }
-  char hostName[sizeof record->HostName + 1];
-  mvplat::CopyField(hostName, sizeof hostName, record->HostName, sizeof record->HostName);
+  char hostField[sizeof record->HostName + 1];
+  mvplat::CopyField(hostField, sizeof hostField, record->HostName, sizeof record->HostName);
+  // Both names came from the network (a DNS answer, a NetBIOS reply): control characters as \xNN.
+  const std::string shownHost = mvplat::EscapeControls(hostField);
+  const char* hostName = shownHost.c_str();
 
-  char line[256];
+  char line[512];
   if (job.ftpSite) {
     mvplat::FormatInto(line, sizeof line, "%s&b&: &0&%s (&b&ftp site&0&)\n", address, hostName);
   } else if (answer.answered) {
     record->LastSeen = mvplat::NowSeconds();
     const char* name = answer.netbiosAnswered ? answer.netbiosName : "";
     host.StoreMachineName(*record, name);
-    mvplat::FormatInto(line, sizeof line, "%s&b&: &0&%s (&b&%s&0&)\n", address, hostName, name);
+    mvplat::FormatInto(line, sizeof line, "%s&b&: &0&%s (&b&%s&0&)\n", address, hostName,
+                       mvplat::EscapeControls(name).c_str());
   } else {
     // Unsigned, so that a LastSeen of 0 counts from 1970 and one in the future (clock set back)
     // gives a huge difference: either way a name expires at once.
@@ -60,7 +64,8 @@ void FinishMachine(MvServiceHost& host, MvService& service, uint32_t index, cons
     char name[17];
     host.CopyMachineName(*record, name);
     if (unseen > static_cast<uint32_t>(host.NameExpire()) && name[0] != '\0') {
-      mvplat::FormatInto(line, sizeof line, "%s&b&: &0&%s (&g&Expiring %s&0&)\n", address, hostName, name);
+      mvplat::FormatInto(line, sizeof line, "%s&b&: &0&%s (&g&Expiring %s&0&)\n", address, hostName,
+                         mvplat::EscapeControls(name).c_str());
       host.StoreMachineName(*record, "");
     } else {
       mvplat::FormatInto(line, sizeof line, "%s&b&: &0&%s (&g&Offline&0&)\n", address, hostName);

@@ -35,7 +35,9 @@ void FinishMachine(MvServiceHost& host, MvService& service, uint32_t index, cons
   const bool ok = answer.answered;
   record->Online = ok ? 1 : 0;
   char line[256];
-  mvplat::FormatInto(line, sizeof line, "%s&b&:&0& %s is &0&%s\n", job.address, job.name, ok ? "Online" : "&g&Offline");
+  // The name came from a NetBIOS reply: control characters as \xNN.
+  mvplat::FormatInto(line, sizeof line, "%s&b&:&0& %s is &0&%s\n", job.address, mvplat::EscapeControls(job.name).c_str(),
+                     ok ? "Online" : "&g&Offline");
   // A MapIndex that names no map record leaves the machine map alone.
   if (record->MapIndex >= 0) {
     if (MachineMapRecord* map = host.GetMachineMapRecord(static_cast<uint32_t>(record->MapIndex)))

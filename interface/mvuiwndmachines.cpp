@@ -32,7 +32,7 @@ const QEvent::Type kAnswerEvent = static_cast<QEvent::Type>(QEvent::registerEven
 // A field of a mapped record as text, never reading past the field.
 template <size_t N>
 QString FieldText(const char (&field)[N]) {
-  return MvTextFromBytes(std::string_view(field, mvplat::FieldLength(field, N)));
+  return MvTextFromBytes(std::string_view(field, mvplat::FieldLength(field, N)), MvLineBreaks::kShow);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "netutils/mvftpclient.h"
 #include "netutils/mvftplog.h"
 #include "platform/ipv4_text.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ int FtpSession::Login(const char* user, const char* password, const char* host) 
     log.LogLine("logon failure, so quitting");
     return -1;
   }
-  log.Log("unk open msg \"%s\" %u", reply, 0u);
+  log.Log("unk open msg \"%s\" %u", mvplat::EscapeControls(reply).c_str(), 0u);
   controlSocket.Close();
   return -1;
 }

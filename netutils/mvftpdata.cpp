@@ -13,6 +13,7 @@
 #include "netutils/mvftplog.h"
 #include "platform/file_handle.h"
 #include "platform/ipv4_text.h"
+#include "platform/text.h"
 
 void FormatPortCommand(char* out, size_t outSize, uint32_t address, uint16_t port) {
   const auto* a = reinterpret_cast<const unsigned char*>(&address);
@@ -97,7 +98,7 @@ int FtpSession::OpenPassiveData(int control) {
     CommandF(control, "EPSV");
     if (replyCode == 229) {
       if (!ParseEpsvReply(reply, &data.port)) {
-        log.Log("EPSV reply without a port: %s\n", reply);
+        log.Log("EPSV reply without a port: %s\n", mvplat::EscapeControls(reply).c_str());
         return -1;
       }
     } else {
@@ -108,7 +109,7 @@ int FtpSession::OpenPassiveData(int control) {
     CommandF(control, "PASV");
     uint32_t named = 0;
     if (replyCode != 227 || !ParsePasvReply(reply, &named, &data.port)) {
-      log.Log("PASV refused: %s\n", reply);
+      log.Log("PASV refused: %s\n", mvplat::EscapeControls(reply).c_str());
       return -1;
     }
     // The data may come only from the server itself: a reply naming another host would make the

@@ -71,6 +71,10 @@ class FtpSiteWalk {
   bool limitLogged_ = false;
 };
 
+// A path built from the site's names, as its lines show it: control characters as \xNN, so a name
+// can never break or forge a line of the panel or of the site's log file.
+std::string Shown(const char* path) { return mvplat::EscapeControls(path); }
+
 bool IsListingEntry(char first) { return first == 'd' || first == 'f' || first == '-'; }
 
 bool TakeOneLine(const char* line, void* taker) { return static_cast<FtpListingTaker*>(taker)->TakeLine(line); }
@@ -90,8 +94,8 @@ bool FtpListingTaker::TakeLine(const char* line) {
     if (name[0] == '.' || !IsWalkableFtpDirectoryName(name)) return true;
     std::string path;
     // A path too long for the queue is not visited (it is never cut into another path).
-    if (!FormatChildPath(path, currentDir, name, '/')) log.Log(kPathTooLongLine, path.c_str());
-    else if (!queue.Push(path.c_str())) log.Log("  &g&(queue full, skipped)&0& %s\n", path.c_str());
+    if (!FormatChildPath(path, currentDir, name, '/')) log.Log(kPathTooLongLine, Shown(path.c_str()).c_str());
+    else if (!queue.Push(path.c_str())) log.Log("  &g&(queue full, skipped)&0& %s\n", Shown(path.c_str()).c_str());
     return true;
   }
   if (!IsStorableFileName(name)) return true;  // the name file has no escape for its separators
@@ -131,11 +135,11 @@ bool FtpSiteWalk::LimitCut() {
     if (s.listingTooLong)
       s.log.Log("  &R&The listing of %s passed FtpMaxListingBytes (%llu bytes): the walk ends, the previous index "
                 "files are kept\n",
-                currentDir_, static_cast<unsigned long long>(s.maxListingBytes));
+                Shown(currentDir_).c_str(), static_cast<unsigned long long>(s.maxListingBytes));
     else
       s.log.Log("  &R&The walk of %s passed IndexMaxSeconds (%u seconds): the walk ends, the previous index files are "
                 "kept\n",
-                currentDir_, budget_.Limits().maxSeconds);
+                Shown(currentDir_).c_str(), budget_.Limits().maxSeconds);
   }
   limitLogged_ = true;
   return true;
@@ -162,7 +166,7 @@ FtpWalkEnd FtpSiteWalk::Walk(const char* user, const char* password, const char*
     }
     queue_.Pop(currentDir_);
     if (!files_.AddDirectory(currentDir_, &currentDirOffset_)) continue;  // full: the limit ends it
-    s.log.Log("   %s\n", currentDir_);
+    s.log.Log("   %s\n", Shown(currentDir_).c_str());
     const FtpReply result = s.ChangeDir(s.controlSocket.Get(), currentDir_);
     if (s.failed) continue;
     if (result == kFtpReadFailed && !budget_.Stopping()) {
@@ -182,7 +186,8 @@ FtpWalkEnd FtpSiteWalk::Walk(const char* user, const char* password, const char*
       // A listing the server announced but did not deliver whole is not the directory's: the walk
       // is not complete.
       if (s.transferBroken && !s.failed && !budget_.Stopping()) {
-        s.log.Log("The listing of %s was not received whole, the previous index files are kept\n", currentDir_);
+        s.log.Log("The listing of %s was not received whole, the previous index files are kept\n",
+                  Shown(currentDir_).c_str());
         end = FtpWalkEnd::kListingBroken;
         break;
       }

@@ -2,12 +2,24 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "platform/text.h"
 
 void FtpLogTarget::Emit(const char* text) const {
   ConsolePrint(text);
-  if (file_ != nullptr) std::fwrite(text, 1, std::strlen(text), file_);
+  if (file_ == nullptr) return;
+  // The site's texts are escaped where they are put into a line; any control character still in
+  // one is written as \xNN too, so that only the line breaks of the lines themselves reach the file.
+  for (std::string_view rest(text); !rest.empty();) {
+    const size_t end = rest.find('\n');
+    const std::string line = mvplat::EscapeControls(rest.substr(0, end));
+    std::fwrite(line.data(), 1, line.size(), file_);
+    if (end == std::string_view::npos) break;
+    std::fputc('\n', file_);
+    rest.remove_prefix(end + 1);
+  }
 }
 
 void FtpLogTarget::ConsolePrint(const char* text) const {

@@ -69,11 +69,13 @@ TEST_F(ConsoleLogTest, WholeLinesWithTheirTimeAndNoMarkup) {
   log.Write(3, "line&g& end\n\n");
   log.Write(2, "panel 2 has no log\n");
   log.Write(1, "10.0.0.1&b&:&0& X is &0&Online\n");
+  log.Write(1, "10.0.0.2&b&:&0& ESC\x1b[2J\tTAB\r is &0&Online\n");  // control characters as \xNN
   const std::string index = ReadFile(Log("index.log"));
   EXPECT_TRUE(std::regex_search(index, std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\\\\\\\FILESRV1: \n")))
       << index;
   EXPECT_EQ(WithoutStamps(index), "\\\\FILESRV1: \npartial line end\n\n");
-  EXPECT_EQ(WithoutStamps(ReadFile(Log("ping.log"))), "10.0.0.1: X is Online\n");
+  EXPECT_EQ(WithoutStamps(ReadFile(Log("ping.log"))),
+            "10.0.0.1: X is Online\n10.0.0.2: ESC\\x1b[2J\\x09TAB\\x0d is Online\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.File("data/logs")), fs::directory_iterator()), 2);
 }
 

@@ -43,6 +43,7 @@ TEST(IpMapServiceTest, OneCycleWritesTheFourLines) {
       Machine("10.250.8.8", "RECENT", 1, 6, kNow - 10),          // offline, seen lately
       Machine("10.250.8.9", "ATLIMIT", 1, 7, kNow - kNameExpire),     // unseen exactly NameExpire: kept
       Machine("10.250.8.10", "PASTLIMIT", 1, 8, kNow - kNameExpire - 1),  // one second more: expires
+      Machine("10.250.8.11", "NL\nNAME", 1, 9, 0, "tab\there"),  // names from the network: escaped
   });
   const std::string cut = kLongName.substr(0, 63);
   EXPECT_EQ(scene.RunOneCycle(SID_IPMAP, 4),
@@ -55,6 +56,7 @@ TEST(IpMapServiceTest, OneCycleWritesTheFourLines) {
             "10.250.8.8&b&: &0& (&g&Offline&0&)\n"
             "10.250.8.9&b&: &0& (&g&Offline&0&)\n"
             "10.250.8.10&b&: &0& (&g&Expiring PASTLIMIT&0&)\n"
+            "10.250.8.11&b&: &0&tab\\x09here (&g&Expiring NL\\x0aNAME&0&)\n"
             "&R&-----&0& Completed Cycle &R&-----\n\n"
             "&R&[ * &0&IP Map Maint Service Stopped &R& * ]\n");
 

@@ -154,7 +154,8 @@ struct Utf8Case {
   int count;         // characters shown
 };
 
-// The texts come from the network and the data files as UTF-8; invalid bytes show as U+FFFD.
+// The texts come from the network and the data files as UTF-8; invalid bytes show as U+FFFD,
+// control characters as their symbols.
 const Utf8Case kUtf8Cases[] = {
     {"  &g&(dir)&0& \\\\FS1\\B\xC3\xBC" "cher\\\xE6\x97\xA5\xE6\x9C\xAC\n",
      "[W]  [g](dir)[W] \\\\FS1\\B\xC3\xBC" "cher\\\xE6\x97\xA5\xE6\x9C\xAC\n", 24},
@@ -163,6 +164,8 @@ const Utf8Case kUtf8Cases[] = {
     {"cut \xE6\x97&R&x", "[W]cut \xEF\xBF\xBD\xEF\xBF\xBD[R]x", 7},
     {"latin-1 \xE9t\xE9", "[W]latin-1 \xEF\xBF\xBDt\xEF\xBF\xBD", 11},
     {"&b&\xF0\x9F\x93\x81 folder", "[b]\xF0\x9F\x93\x81 folder", 9},
+    // Control characters show as their visible symbols; the line break ends the line.
+    {"esc\x1b[31m tab\tbell\x07\x7f\n", "[W]esc\xE2\x90\x9B[31m tab\xE2\x90\x89" "bell\xE2\x90\x87\xE2\x90\xA1\n", 20},
 };
 
 class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
