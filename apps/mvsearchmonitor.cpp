@@ -23,7 +23,11 @@ void FormatSearchMonitorLine(const SearchMonitorSlot& slot, char (&line)[kSearch
 
   char origin[128];
   mvplat::CopyField(origin, sizeof origin, slot.Origin, sizeof slot.Origin);
-  if (!mvplat::FormatInto(line, sizeof line, "&b&%s: &0&%s\n", origin, request)) line[kSearchMonitorLineSize - 2] = '\n';
+  // Both texts came from a web client through the front end: control characters as \xNN, so a
+  // request can never break or forge a line.
+  if (!mvplat::FormatInto(line, sizeof line, "&b&%s: &0&%s\n", mvplat::EscapeControls(origin).c_str(),
+                          mvplat::EscapeControls(request).c_str()))
+    line[kSearchMonitorLineSize - 2] = '\n';
 }
 
 void SearchMonitorBody(MvService* service) {

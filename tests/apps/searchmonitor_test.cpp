@@ -39,6 +39,7 @@ TEST(SearchMonitorLineTest, Formats) {
       {"o", "we=1&me=2", "&b&o: &0&w &g&[cont]\n"},  // cut at the first "e="
       {"a&b", "q", "&b&a&b: &0&q\n"},                 // the origin is shown as written
       {"", "", "&b&: &0&\n"},
+      {"o\x1b", "two\nlines\t", "&b&o\\x1b: &0&two\\x0alines\\x09\n"},  // control characters as \xNN
       {std::string(17, 'O'), "q", "&b&" + std::string(17, 'O') + ": &0&q\n"},  // no terminator: cut at the field
   };
   for (const auto& c : cases) EXPECT_EQ(LineOf(MakeSlot(c.origin, c.request)), c.line) << c.request;
