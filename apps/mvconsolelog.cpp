@@ -100,15 +100,19 @@ bool MvConsoleLog::OpenFile(PanelFile& file) {
   file.generation = g_reopenGeneration.load();
   std::error_code ec;
   std::filesystem::create_directories(directory_, ec);
-  file.fd.Reset(::open(file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+  // Only a regular file: a named pipe under the name without a reader would hold every line.
+  int error = 0;
+  file.fd.Reset(mvplat::OpenRegularFdToWrite(file.path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640, &error));
   struct stat st{};
   if (file.fd.IsOpen() && ::fstat(file.fd.Get(), &st) == 0) {
     file.size = static_cast<uint64_t>(st.st_size);
     file.reported = false;
     return true;
   }
+  if (error == 0) error = errno;
   if (!file.reported) {
-    std::fprintf(stderr, "mvconsole: cannot write the log file %s: %s\n", file.path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "mvconsole: cannot write the log file %s: %s\n", file.path.c_str(),
+                 mvplat::OpenProblem(error).c_str());
     file.reported = true;
   }
   file.fd.Reset();

@@ -140,11 +140,13 @@ int FtpSession::OpenPassiveData(int control) {
 
 bool FtpSession::ReceiveToFile(int data, const char* path, const char* secondPath) {
   if (data == -1) return false;
-  mvplat::UniqueFd listing(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Only a regular file takes the listing: a named pipe or a device put in its place would hold the
+  // walk or swallow the data.
+  mvplat::UniqueFd listing(mvplat::OpenRegularFdToWrite(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (!listing.IsOpen()) {
     log.LogLine("failed to open file %s (%u)", path, static_cast<unsigned>(errno));
     log.LogLine("Trying shorting name %s ", secondPath);
-    listing.Reset(open(secondPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    listing.Reset(mvplat::OpenRegularFdToWrite(secondPath, O_WRONLY | O_CREAT | O_TRUNC, 0666));
     if (!listing.IsOpen()) log.LogLine("Still failed to open file %s (%u)", secondPath, static_cast<unsigned>(errno));
   }
   const int file = listing.Get();

@@ -2,6 +2,7 @@
 // index files from the listings.
 #include "netutils/mvftpindexer.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -105,7 +106,7 @@ bool FtpListingTaker::TakeLine(const char* line) {
 FtpReply FtpSiteWalk::ListDirectory(const char* command) {
   const FtpReply result = session_.Transfer(session_.controlSocket.Get(), command, listingPath_, listingPath_, 'A');
   if (result != kFtpCompleted) return result;
-  const mvplat::UniqueFile listing = mvplat::OpenFile(listingPath_, "r");
+  const mvplat::UniqueFile listing = mvplat::OpenRegularFile(listingPath_, "r");
   if (listing == nullptr) return result;
   FtpListingTaker taker{queue_, files_, currentDir_, currentDirOffset_, &budget_, session_.log};
   taker.TakeAll(listing.get());
@@ -233,7 +234,12 @@ bool FtpIndexSite(ConsoleSink* service, const char* dataDirectory, const char* m
   char logPath[kPathSize];
   if (!BuildIndexFilePath(logPath, sizeof logPath, dataDirectory, machineName, kMachineNameFieldSize, kFtpLogExtension))
     return false;
-  const mvplat::UniqueFile log = mvplat::OpenFile(logPath, "w");
+  // The log goes only to a regular file: a named pipe under its name must not hold the walk.
+  mvplat::UniqueFile log;
+  if (mvplat::UniqueFd fd(mvplat::OpenRegularFdToWrite(logPath, O_WRONLY | O_CREAT | O_TRUNC, 0666)); fd.IsOpen()) {
+    log.reset(fdopen(fd.Get(), "w"));
+    if (log != nullptr) (void)fd.Release();
+  }
   s.log.SetFile(log.get());
   // Every wait of the client also ends once the service is asked to stop.
   mvplat::SetThreadWaitStop(limits.stopRequested);

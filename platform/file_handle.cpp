@@ -46,16 +46,22 @@ std::string OpenProblem(int error) {
   return error == kNotRegularFile ? std::string("not a regular file") : std::string(std::strerror(error));
 }
 
-int OpenRegularFd(const char* path, int* error) {
-  // The check is made on the descriptor itself, so nothing can swap the file between it and the reads.
-  UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+namespace {
+
+int OpenChecked(const char* path, int flags, mode_t mode, int* error) {
+  // The check is made on the descriptor itself, so nothing can swap the file between it and the
+  // reads or writes. A named pipe opened for writing without a reader fails at once (ENXIO).
+  UniqueFd fd(open(path, flags | O_NONBLOCK | O_CLOEXEC, mode));
   struct stat st {};
   int problem = 0;
-  if (!fd.IsOpen() || fstat(fd.Get(), &st) != 0)
+  if (!fd.IsOpen() && errno == ENXIO && stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+    problem = kNotRegularFile;  // a named pipe without a reader, a device without its driver
+  else if (!fd.IsOpen() || fstat(fd.Get(), &st) != 0)
     problem = errno;
   else if (!S_ISREG(st.st_mode))
     problem = kNotRegularFile;
-  else if (const int flags = fcntl(fd.Get(), F_GETFL); flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+  else if (const int status = fcntl(fd.Get(), F_GETFL);
+           status < 0 || fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0)
     problem = errno;
   if (problem != 0) {
     if (error != nullptr) *error = problem;
@@ -64,6 +70,15 @@ int OpenRegularFd(const char* path, int* error) {
   }
   if (error != nullptr) *error = 0;
   return fd.Release();
+}
+
+}  // namespace
+
+int OpenRegularFd(const char* path, int* error) { return OpenChecked(path, O_RDONLY, 0, error); }
+
+int OpenRegularFdToWrite(const char* path, int flags, mode_t mode, int* error) {
+  const int access = (flags & O_RDWR) != 0 ? O_RDWR : O_WRONLY;
+  return OpenChecked(path, access | (flags & (O_CREAT | O_TRUNC | O_APPEND)), mode, error);
 }
 
 UniqueFile OpenRegularFile(const char* path, const char* mode, int* error) {

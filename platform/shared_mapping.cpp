@@ -113,7 +113,8 @@ SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
 }
 
 bool SharedMapping::MapFile(const char* filePath, bool writable) {
-  fd_ = open(filePath, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  // Without blocking: a named pipe under the name must not hold the open (the check below refuses it).
+  fd_ = open(filePath, (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) return false;
   struct stat st {};
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {

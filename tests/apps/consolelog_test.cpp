@@ -132,6 +132,19 @@ TEST_F(ConsoleLogTest, AnUnwritableDirectoryLosesOnlyTheFile) {
   EXPECT_EQ(err.find("cannot write the log file"), err.rfind("cannot write the log file")) << err;
 }
 
+TEST_F(ConsoleLogTest, ANamedPipeAsTheLogIsPassedOverWithoutWaiting) {
+  fs::create_directories(dir.File("data/logs"));
+  ASSERT_EQ(mkfifo(Log("ping.log").c_str(), 0600), 0);
+  auto log = std::make_shared<MvConsoleLog>(dir.File("data/logs"), MvConsoleLogLimits{});
+  auto panel = std::make_shared<mvtest::RecordingConsole>();
+  ConsoleWindowHandle tee = MvTeeConsoleLog(log, 1, panel);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(tee->Print("one\n"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(panel->Text(), "one\n");
+  EXPECT_NE(err.find("cannot write the log file " + Log("ping.log") + ": not a regular file"), std::string::npos) << err;
+}
+
 TEST_F(ConsoleLogTest, TeeHandsPrintsAndClearsToThePanel) {
   auto log = std::make_shared<MvConsoleLog>(dir.File("data/logs"), MvConsoleLogLimits{});
   auto panel = std::make_shared<mvtest::RecordingConsole>();

@@ -1,6 +1,7 @@
 // FTP site indexing into the machine's index files, against a real server (pyftpdlib) and, for the
 // faults a real server will not show, a scripted one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -248,6 +249,16 @@ TEST_F(FtpIndexerTest, ALineBreakInANameNeverForgesALine) {
   ASSERT_TRUE(Index(ftp.Port(), ftp.User().c_str(), ftp.Password().c_str())) << console.Text();
   EXPECT_EQ(Tmd(), Dir("/") + Dir("/dir/"));
   EXPECT_EQ(Log(), kRule + ConnectLines(ftp.Port()) + "   /\n   /dir/\n" + kRule);
+}
+
+TEST_F(FtpIndexerTest, ANamedPipeAsTheSiteLogIsPassedOverWithoutWaiting) {
+  ASSERT_EQ(mkfifo(dir.File("temp/index/FTPBOX.log").c_str(), 0600), 0);
+  ScriptedFtpServer server([](ScriptedFtpPeer& peer) {
+    mvtest::ServeStandard(peer, {{"/", "-rw-r--r-- 1 a b 3 Jan 1 12:00 f\r\n"}});
+  });
+  ASSERT_TRUE(Index(server.Port())) << console.Text();
+  EXPECT_EQ(Tmn(), Record("f", 0, 3, true));
+  EXPECT_TRUE(console.Contains("   /\n"));
 }
 
 TEST_F(FtpIndexerTest, LongPathsAreNeverCut) {

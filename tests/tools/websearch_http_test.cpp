@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,6 +179,14 @@ TEST(WebPage, ResultsGoAtTheMarkerOrBeforeTheBody) {
   const PageTemplate missing = LoadTemplate("/nonexistent/SearchTemplate.html");
   EXPECT_TRUE(missing.builtIn);
   EXPECT_NE(missing.before.find("<h1>MoravelSearch</h1>"), std::string::npos);
+  // A named pipe under the name is not waited on: the built-in page, and a line naming it.
+  mvtest::TempDataDir dir;
+  const std::string pipe = dir.File("data/SearchTemplate.html");
+  std::remove(pipe.c_str());
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(LoadTemplate(pipe).builtIn);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(pipe + " cannot be read (not a regular file)"), std::string::npos);
 }
 
 TEST(WebPage, SizesReadAsBytesAndUnits) {

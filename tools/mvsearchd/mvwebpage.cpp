@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
+#include "platform/file_handle.h"
 #include "store/mvcategories.h"
 #include "tools/mvsearchd/mvwebtext.h"
 #include "tools/search/mvsearchcore.h"
@@ -154,18 +155,17 @@ PageTemplate BuiltInTemplate() {
 }
 
 PageTemplate LoadTemplate(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return BuiltInTemplate();
-  std::string text(kMaxTemplateBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  const auto got = static_cast<size_t>(in.gcount());
-  if (got > kMaxTemplateBytes || in.bad()) {
+  // Read only as a regular file: a named pipe or a device under the name would hold the start.
+  std::string text;
+  const mvplat::RegularFileRead read = mvplat::ReadRegularFile(path.c_str(), kMaxTemplateBytes, &text);
+  if (read.ok) return SplitTemplate(text);
+  if (read.error == EFBIG)
     std::fprintf(stderr, "mvsearchd: %s is larger than %zu bytes; the built-in page is used\n", path.c_str(),
                  kMaxTemplateBytes);
-    return BuiltInTemplate();
-  }
-  text.resize(got);
-  return SplitTemplate(text);
+  else if (read.error != ENOENT)
+    std::fprintf(stderr, "mvsearchd: %s cannot be read (%s); the built-in page is used\n", path.c_str(),
+                 read.Problem().c_str());
+  return BuiltInTemplate();
 }
 
 std::string RenderForm(const WebQuery& query) {
