@@ -26,8 +26,10 @@ MvProtocolSettings ProtocolsOf(const MvSettings& settings) {
 void MvServiceHost::ReadConfig() {
   dataDirectory_[0] = '\0';
   if (getcwd(dataDirectory_, sizeof dataDirectory_) == nullptr) {
+    const std::string message = std::string("The working directory (the data directory) could not be read, or its path is "
+                                            "longer than 257 characters. (") + std::strerror(errno) + ")";
     dataDirectory_[0] = '\0';
-    FatalError("The working directory (the data directory) could not be read, or its path is longer than 257 characters.");
+    FatalError(message.c_str());
   }
   const std::string path = DataFilePath(dataDirectory_, kConfigFile);
   // A named pipe or a device under the name gives this message instead of a start that never ends.

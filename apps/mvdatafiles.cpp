@@ -1,5 +1,6 @@
 // The shared data files: created, mapped under their shared names, unmapped.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,21 +49,58 @@ bool PrepareControlFile(const char* path) {
   return true;
 }
 
-// SearchMonitor.dat: created anew with 256 zero slots at every load. A front end may still map the
-// earlier file, so the new one is written beside it and renamed over it, never truncated.
-bool CreateSearchMonitorFile(const char* path) {
-  return mvstore::ReplaceFile(path, [](int fd) {
-    return WriteZeros(fd, static_cast<size_t>(kSearchMonitorSlotSize) * kSearchMonitorSlotCount);
-  });
+constexpr size_t kSearchMonitorBytes = static_cast<size_t>(kSearchMonitorSlotSize) * kSearchMonitorSlotCount;
+
+// SearchMonitor.dat of an earlier run is used again when it is whole (a regular file of 256 slots),
+// so that a start needs no free space for it: every slot is made free and zero where it is, by
+// writing zeros over its bytes that are not zero (a zero byte, or a hole of the file, needs no
+// write and no disk block). A front end may map the file: it is never truncated, only written
+// within its size, while the front end's writers wait on the file's lock (they take turns through
+// it). False, with errno, when it is not whole or a write fails.
+bool FreeSearchMonitorSlotsInPlace(const char* path) {
+  const mvplat::UniqueFd file(mvplat::OpenRegularFdToWrite(path, O_RDWR, 0));
+  struct stat st {};
+  if (!file.IsOpen() || fstat(file.Get(), &st) != 0) return false;
+  if (static_cast<size_t>(st.st_size) != kSearchMonitorBytes) {
+    errno = EINVAL;
+    return false;
+  }
+  // A front end holds the lock only while it fills one slot; one that holds it longer is not waited for.
+  for (int attempt = 0; attempt < 50 && flock(file.Get(), LOCK_EX | LOCK_NB) != 0; ++attempt) usleep(20000);
+  std::vector<char> slots(kSearchMonitorBytes);
+  if (pread(file.Get(), slots.data(), slots.size(), 0) != static_cast<ssize_t>(slots.size())) {
+    if (errno == 0) errno = EIO;
+    return false;
+  }
+  static const char zeros[kSearchMonitorSlotSize] = {};
+  for (size_t at = 0; at < slots.size();) {
+    if (slots[at] == '\0') {
+      ++at;
+      continue;
+    }
+    size_t end = at;
+    while (end < slots.size() && slots[end] != '\0' && end - at < sizeof zeros) ++end;
+    if (pwrite(file.Get(), zeros, end - at, static_cast<off_t>(at)) != static_cast<ssize_t>(end - at)) {
+      if (errno == 0) errno = EIO;
+      return false;
+    }
+    at = end;
+  }
+  return true;
 }
 
-// When the fresh file cannot be written (a full disk), the one of the last run is used as it is if
-// it is whole: its slots still in use are freed by the search monitor, and the console starts
-// instead of ending (and being restarted into the same failure by its service manager).
+// Otherwise a new one with 256 zero slots is written beside it and renamed over it: a front end
+// that maps the earlier file keeps it whole.
+bool CreateSearchMonitorFile(const char* path) {
+  return mvstore::ReplaceFile(path, [](int fd) { return WriteZeros(fd, kSearchMonitorBytes); });
+}
+
+// A whole file whose slots could not be freed (a disk that fails the writes) and that cannot be made
+// anew either is used as it is: the search monitor frees the slots still in use, and the console
+// starts instead of ending (and being restarted into the same failure by its service manager).
 bool SearchMonitorFileIsWhole(const char* path) {
   struct stat st {};
-  return lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
-         st.st_size == static_cast<off_t>(kSearchMonitorSlotSize) * kSearchMonitorSlotCount;
+  return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == kSearchMonitorBytes;
 }
 
 // Why the file at path cannot be used, for the messages of start-up: the system's reason, or what
@@ -136,10 +174,13 @@ bool MvServiceHost::LoadFiles(unsigned mask) {
   if (mask & MVF_SEARCH_MONITOR) {
     if (!DataFilePath(path, dataDirectory_, kSearchMonitorFile))
       FatalError("Couldn't generate SearchMonitor.dat -- check paths.\n");
-    if (!CreateSearchMonitorFile(path) && !SearchMonitorFileIsWhole(path)) {
-      const std::string message =
-          std::string("Couldn't generate SearchMonitor.dat -- check paths. ") + path + ": " + std::strerror(errno) + "\n";
-      FatalError(message.c_str());
+    if (!FreeSearchMonitorSlotsInPlace(path) && !CreateSearchMonitorFile(path)) {
+      const int error = errno;
+      if (!SearchMonitorFileIsWhole(path)) {
+        const std::string message =
+            std::string("Couldn't generate SearchMonitor.dat -- check paths. ") + path + ": " + std::strerror(error) + "\n";
+        FatalError(message.c_str());
+      }
     }
     if (searchMonitorFile_.Open(path, kSearchMonitorShared) &&
         searchMonitorFile_.FileSize() >= kSearchMonitorSlotSize * kSearchMonitorSlotCount)

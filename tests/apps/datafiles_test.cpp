@@ -102,6 +102,11 @@ TEST_F(DataFilesTest, FatalWhenMachineMapIsMissingOrEmpty) {
   EXPECT_EXIT(host.Start(), ::testing::ExitedWithCode(0),
               HasSubstr(std::string(kMachineMapMessage) + " (" + dir.File("data/ValidMachineMap.dat") +
                         ": No such file or directory)"));
+  // A named pipe under the name ends the start with its reason instead of a wait.
+  ASSERT_EQ(mkfifo(dir.File("data/ValidMachineMap.dat").c_str(), 0600), 0);
+  EXPECT_EXIT(host.Start(), ::testing::ExitedWithCode(0),
+              HasSubstr(std::string(kMachineMapMessage) + " (" + dir.File("data/ValidMachineMap.dat") +
+                        ": not a regular file)"));
 }
 
 TEST_F(DataFilesTest, FatalStartUpConditions) {
@@ -187,10 +192,35 @@ TEST_F(DataFilesTest, ControlBlockKeepsForeignBytesAndShortFilesAreExtended) {
   EXPECT_EQ(kept.substr(8 + dir.Path().size(), 256 - dir.Path().size()), std::string(256 - dir.Path().size(), '\0'));
 }
 
-TEST_F(DataFilesTest, SearchMonitorFileIsRecreatedEmpty) {
-  dir.Write("data/SearchMonitor.dat", std::string(1000, '\x01'));
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(DataFilesTest, SearchMonitorFileIsEmptyAfterEveryStartAndReusedWhenWhole) {
+  // Slots the front end left in use, with their texts, and a slot file of the wrong size.
+  std::string used(135680, '\0');
+  for (const size_t slot : {0u, 7u, 255u}) {
+    used[slot * 530] = 1;
+    used.replace(slot * 530 + 1, 6, "origin");
+    used.replace(slot * 530 + 18, 3, "req");
+  }
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool reused;  // the same file, its slots freed where they are
+  } cases[] = {{"whole, slots in use", used, true}, {"not whole", std::string(1000, '\x01'), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.Write("data/SearchMonitor.dat", c.bytes);
+    const ino_t before = InodeOf(dir.File("data/SearchMonitor.dat"));
+    host.Start();
+    EXPECT_EQ(dir.Read("data/SearchMonitor.dat"), std::string(135680, '\0'));
+    EXPECT_EQ(InodeOf(dir.File("data/SearchMonitor.dat")) == before, c.reused);
+    EXPECT_FALSE(dir.Exists("data/SearchMonitor.dat.new"));
+    host.Stop();
+  }
   host.Start();
-  EXPECT_EQ(dir.Read("data/SearchMonitor.dat"), std::string(135680, '\0'));
   auto* first = reinterpret_cast<uint8_t*>(host.GetSearchMonitorSlot(0));
   EXPECT_EQ(reinterpret_cast<uint8_t*>(host.GetSearchMonitorSlot(255)), first + 255 * 530);
   EXPECT_EQ(host.GetSearchMonitorSlot(256), nullptr);

@@ -286,7 +286,7 @@ TEST(ShrunkMachineFilesTest, ServicesLeaveTheLostRecordsAloneAndTheConsoleStopsC
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.File("names/Global/MV35_ValidMachineMap"))));
 }
 
-// ---- the search monitor slots are made anew beside the old file ----
+// ---- the search monitor slots: the last run's file used again when whole, else made anew beside it ----
 
 TEST(SharedFilesReplaceTest, SlotsThatCannotBeMadeAnewAreTakenFromTheLastRunWhenWhole) {
   TempDataDir dir;
@@ -306,7 +306,7 @@ TEST(SharedFilesReplaceTest, SlotsThatCannotBeMadeAnewAreTakenFromTheLastRunWhen
   host.Stop();
 }
 
-TEST(SharedFilesReplaceTest, SlotsMadeAnewLeaveAnEarlierViewWhole) {
+TEST(SharedFilesReplaceTest, TheLastRunsSlotsAreFreedWhereAFrontEndStillMapsThem) {
   TempDataDir dir;
   {
     MvServiceHost host;
@@ -320,9 +320,10 @@ TEST(SharedFilesReplaceTest, SlotsMadeAnewLeaveAnEarlierViewWhole) {
   MvServiceHost host;
   host.Timings().stopWaitMs = 1;
   host.Start();
+  // The whole file is used again: the front end's view keeps its size and sees the slot free.
   EXPECT_EQ(front.Size(), 135680u);
   EXPECT_FALSE(front.Shrunk());
-  EXPECT_EQ(static_cast<const uint8_t*>(front.View())[530 * 255], 1) << "the old slots were rewritten in place";
+  EXPECT_EQ(static_cast<const uint8_t*>(front.View())[530 * 255], 0);
   EXPECT_EQ(host.GetSearchMonitorSlot(255)->InUse, 0);
   EXPECT_EQ(dir.Read("data/SearchMonitor.dat"), std::string(135680, '\0'));
   EXPECT_FALSE(dir.Exists("data/SearchMonitor.dat.new"));
