@@ -149,6 +149,10 @@ void MvConsoleLog::WriteLine(PanelFile& file, const std::string& line, bool ends
   if (WriteAll(file.fd.Get(), piece.data(), piece.size())) {
     file.size += piece.size();
     file.atLineStart = endsLine;
+  } else if (!file.reported) {
+    // A full disk: said once, and the lines go on to the panel.
+    std::fprintf(stderr, "mvconsole: cannot write the log file %s: %s\n", file.path.c_str(), std::strerror(errno));
+    file.reported = true;
   }
 }
 

@@ -2,6 +2,7 @@
 // after SIGHUP, and the tee that also hands every line to the panel.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,31 @@ TEST_F(ConsoleLogTest, ANamedPipeAsTheLogIsPassedOverWithoutWaiting) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(panel->Text(), "one\n");
   EXPECT_NE(err.find("cannot write the log file " + Log("ping.log") + ": not a regular file"), std::string::npos) << err;
+}
+
+TEST_F(ConsoleLogTest, AFailedWriteIsSaidOnceAndTheLinesGoOnToThePanel) {
+  // A file size limit fails the writes as a full disk does (the file is at the limit already).
+  fs::create_directories(dir.File("data/logs"));
+  dir.Write("data/logs/ping.log", std::string(4096, 'x'));
+  auto log = std::make_shared<MvConsoleLog>(dir.File("data/logs"), MvConsoleLogLimits{});
+  auto panel = std::make_shared<mvtest::RecordingConsole>();
+  ConsoleWindowHandle tee = MvTeeConsoleLog(log, 1, panel);
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(tee->Print("one\n"));
+  EXPECT_TRUE(tee->Print("two\n"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  (void)setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(panel->Text(), "one\ntwo\n");
+  const std::string said = "cannot write the log file " + Log("ping.log") + ": File too large\n";
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find(said), err.rfind(said)) << err;
 }
 
 TEST_F(ConsoleLogTest, TeeHandsPrintsAndClearsToThePanel) {

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <chrono>
 #include <cstring>
@@ -13,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "apps/mvconsoleoptions.h"
 #include "apps/mvcontrolserver.h"
 #include "mvchildprocess.h"
+#include "mvisolation.h"
 #include "mvtestenv.h"
 #include "mvtoolrun.h"
 
@@ -198,6 +202,72 @@ TEST(EveryProgram, HelpVersionAndExitStatuses) {
     EXPECT_EQ(missing.status, 2) << missing.err;
     EXPECT_THAT(missing.err, HasSubstr("/no/such/dir"));
   }
+}
+
+// Fills the file system of path until a write fails for want of space.
+void FillDisk(const std::string& path) {
+  std::ofstream filler(path, std::ios::binary | std::ios::app);
+  const std::string block(4096, 'f');
+  while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+  }
+  struct statvfs st {};
+  ASSERT_EQ(statvfs(path.c_str(), &st), 0);
+  ASSERT_EQ(st.f_bavail, 0u);
+}
+
+// A full disk at start, on a small tmpfs of the test's own (a private mount namespace, root only).
+// With the slots file of an earlier run the console starts and answers; without one it ends at
+// once with the start-up status (its service unit does not restart on it) and a message naming the
+// file and the system's reason.
+TEST(FullDiskStart, TheConsoleStartsOrSaysWhyItCannotAndEnds) {
+  if (!mvtest::InIsolatedChild()) {
+    MV_SKIP_UNLESS_ROOT();
+    mvtest::RunCurrentTestIsolated({});
+    return;
+  }
+  mvtest::TempDataDir dir;
+  dir.WriteMachineMap({mvtest::MakeMachine("127.0.0.1", "", 0, 0)});
+  const std::string disk = dir.Path() + "-disk";
+  fs::create_directory(disk);
+  ASSERT_EQ(mount("mvfulldisk", disk.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      (void)umount(path.c_str());
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } unmount{disk};
+  for (const char* file : {"moravel.ini", "data", "temp"}) fs::copy(dir.File(file), disk + "/" + file, fs::copy_options::recursive);
+  const auto runConsole = [&] {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{MV_CONSOLE_BIN, "-d", disk, "--headless"},
+                                          std::vector<std::pair<std::string, std::string>>{}, "/");
+  };
+  const auto startsAndAnswers = [&](ChildProcess& console) {
+    if (!console.Start()) return false;
+    const bool listening = mvtest::WaitUntil([&] { return fs::exists(disk + "/" + kControlSocketFile); }, 20000);
+    const bool answers = listening && RunProgram({MV_CTL_BIN, "-d", disk, "status"}, {}, 60000, "/").status == 0;
+    console.Signal(SIGTERM);
+    return console.Wait(30000) == 0 && answers;
+  };
+  // A first run leaves its slots file; then the disk fills up.
+  const auto first = runConsole();
+  ASSERT_TRUE(startsAndAnswers(*first)) << first->Err();
+  const std::string slots = disk + "/data/SearchMonitor.dat";
+  ASSERT_EQ(fs::file_size(slots), 135680u);
+  FillDisk(disk + "/filler");
+
+  const auto full = runConsole();
+  EXPECT_TRUE(startsAndAnswers(*full)) << full->Err();
+  EXPECT_EQ(fs::file_size(slots), 135680u);
+
+  fs::remove(slots);
+  FillDisk(disk + "/filler");
+  const auto refused = runConsole();
+  ASSERT_TRUE(refused->Start());
+  EXPECT_EQ(refused->Wait(30000), kMvExitStartup);
+  EXPECT_THAT(refused->Err(),
+              HasSubstr("Couldn't generate SearchMonitor.dat -- check paths. " + slots + ": No space left on device"));
 }
 
 }  // namespace
