@@ -1,7 +1,6 @@
 #include "platform/icmp_echo.h"
 
 #include <arpa/inet.h>
-#include <linux/errqueue.h>
 #include <linux/filter.h>
 #include <linux/icmp.h>
 #include <netinet/in.h>
@@ -16,6 +15,7 @@
 #include <cstring>
 
 #include "platform/byte_order.h"
+#include "platform/error_queue.h"
 #include "platform/shutdown_wait.h"
 
 namespace mvplat {
@@ -84,17 +84,40 @@ bool ClassifyEchoReply(const uint8_t* data, size_t size, bool raw, uint16_t iden
 }
 
 bool ClassifyEchoError(const uint8_t* original, size_t size, int error, bool fromIcmp, bool raw, uint16_t identifier,
-                       uint32_t offender, EchoReport* report) {
+                       uint32_t destination, EchoReport* report) {
   if (original == nullptr || report == nullptr) return false;
   // The payload is the request as sent (ICMP header first, also for raw sockets). Every raw ICMP socket
   // of the machine gets the errors of all requests, so a raw socket also needs its identifier.
   if (size < kHeaderSize || original[0] != kEchoRequest) return false;
   if (raw && GetBe16(original + 4) != identifier) return false;
   if (error != EHOSTUNREACH && error != ENETUNREACH && !fromIcmp) return false;
-  report->destination = offender;
+  report->destination = destination;
   report->sequence = GetBe16(original + 6);
   report->outcome = EchoOutcome::Unreachable;
   return true;
+}
+
+bool ClassifyEchoErrorMessage(const uint8_t* original, size_t size, const void* control, size_t controlLength,
+                              size_t nameLength, uint32_t destination, bool raw, uint16_t identifier,
+                              EchoReport* report) {
+  if (nameLength < sizeof(sockaddr_in)) return false;
+  sock_extended_err err;
+  for (size_t offset = 0; NextExtendedError(control, controlLength, &offset, &err);) {
+    if (ClassifyEchoError(original, size, static_cast<int>(err.ee_errno), err.ee_origin == SO_EE_ORIGIN_ICMP, raw,
+                          identifier, destination, report))
+      return true;
+  }
+  return false;
+}
+
+void BuildEchoRequest(uint16_t identifier, uint16_t sequence, uint8_t (&out)[kEchoRequestSize]) {
+  const uint8_t request[kEchoRequestSize] = {kEchoRequest, 0, 0, 0,
+                                             static_cast<uint8_t>(identifier >> 8), static_cast<uint8_t>(identifier),
+                                             static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence)};
+  std::memcpy(out, request, sizeof request);
+  const uint16_t sum = Checksum(out, sizeof out);
+  out[2] = static_cast<uint8_t>(sum >> 8);
+  out[3] = static_cast<uint8_t>(sum);
 }
 
 IcmpEchoSocket::IcmpEchoSocket() {
@@ -148,12 +171,8 @@ void IcmpEchoSocket::DiscardQueued() {
 EchoOutcome IcmpEchoSocket::Send(uint32_t destination, uint16_t* sequence, int ttl) {
   if (!fd_.IsOpen()) return EchoOutcome::Failed;
   const uint16_t next = ++sequence_;
-  uint8_t request[kHeaderSize] = {kEchoRequest, 0, 0, 0,
-                                  static_cast<uint8_t>(identifier_ >> 8), static_cast<uint8_t>(identifier_),
-                                  static_cast<uint8_t>(next >> 8), static_cast<uint8_t>(next)};
-  const uint16_t sum = Checksum(request, sizeof request);
-  request[2] = static_cast<uint8_t>(sum >> 8);
-  request[3] = static_cast<uint8_t>(sum);
+  uint8_t request[kEchoRequestSize];
+  BuildEchoRequest(identifier_, next, request);
   if (ttl != ttl_) {
     (void)setsockopt(fd_.Get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
     ttl_ = ttl;
@@ -180,11 +199,11 @@ EchoOutcome IcmpEchoSocket::Send(uint32_t destination, uint16_t* sequence, int t
 bool IcmpEchoSocket::ReadErrorReport(EchoReport* report, bool* queued) {
   uint8_t original[64];
   uint8_t control[512];
-  sockaddr_in offender{};
+  sockaddr_in destination{};
   iovec iov{original, sizeof original};
   msghdr msg{};
-  msg.msg_name = &offender;
-  msg.msg_namelen = sizeof offender;
+  msg.msg_name = &destination;
+  msg.msg_namelen = sizeof destination;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
@@ -192,17 +211,8 @@ bool IcmpEchoSocket::ReadErrorReport(EchoReport* report, bool* queued) {
   const ssize_t n = recvmsg(fd_.Get(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
   *queued = n >= 0;
   if (n < 0) return false;
-  if (msg.msg_namelen < sizeof offender) return false;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR && c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err))) {
-      sock_extended_err err;
-      std::memcpy(&err, CMSG_DATA(c), sizeof err);
-      if (ClassifyEchoError(original, static_cast<size_t>(n), static_cast<int>(err.ee_errno), err.ee_origin == SO_EE_ORIGIN_ICMP,
-                            raw_, identifier_, offender.sin_addr.s_addr, report))
-        return true;
-    }
-  }
-  return false;
+  return ClassifyEchoErrorMessage(original, static_cast<size_t>(n), control, msg.msg_controllen, msg.msg_namelen,
+                                  destination.sin_addr.s_addr, raw_, identifier_, report);
 }
 
 // An echo reply to one of our requests. *queued is false when the receive queue is empty.

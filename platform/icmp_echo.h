@@ -32,10 +32,22 @@ struct EchoReport {
 bool ClassifyEchoReply(const uint8_t* data, size_t size, bool raw, uint16_t identifier, uint32_t from,
                        EchoReport* report);
 // ClassifyEchoError: an error queue report; original is the request as sent, error and fromIcmp the
-// extended error's errno and origin, offender its address. True for a report that our request cannot
+// extended error's errno and origin, destination the address the kernel names with it (the request's
+// destination, also when a router sent the ICMP error). True for a report that our request cannot
 // reach its destination.
 bool ClassifyEchoError(const uint8_t* original, size_t size, int error, bool fromIcmp, bool raw, uint16_t identifier,
-                       uint32_t offender, EchoReport* report);
+                       uint32_t destination, EchoReport* report);
+// ClassifyEchoErrorMessage: one whole message of the error queue as recvmsg filled it in: the payload,
+// the control messages (controlLength: msg_controllen) and the address in msg_name (the request's
+// destination; nameLength: msg_namelen). True when one of its extended error reports is ours, as
+// ClassifyEchoError tells.
+bool ClassifyEchoErrorMessage(const uint8_t* original, size_t size, const void* control, size_t controlLength,
+                              size_t nameLength, uint32_t destination, bool raw, uint16_t identifier,
+                              EchoReport* report);
+
+constexpr size_t kEchoRequestSize = 8;
+// The request as Send sends it: an ICMP echo request header with its checksum and no payload.
+void BuildEchoRequest(uint16_t identifier, uint16_t sequence, uint8_t (&out)[kEchoRequestSize]);
 
 class IcmpEchoSocket {
  public:

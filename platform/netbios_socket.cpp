@@ -1,6 +1,5 @@
 #include "platform/netbios_socket.h"
 
-#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "platform/byte_order.h"
+#include "platform/error_queue.h"
 
 namespace mvplat {
 namespace {
@@ -60,11 +60,8 @@ bool NodeStatusSocket::ReadError(NodeStatusDatagram* datagram, bool* queued) {
   const ssize_t n = recvmsg(fd_.Get(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
   *queued = n >= 0;
   if (n < 2 || msg.msg_namelen < sizeof destination) return false;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR || c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err)))
-      continue;
-    sock_extended_err err;
-    std::memcpy(&err, CMSG_DATA(c), sizeof err);
+  sock_extended_err err;
+  for (size_t offset = 0; NextExtendedError(control, msg.msg_controllen, &offset, &err);) {
     if (err.ee_origin != SO_EE_ORIGIN_ICMP && err.ee_origin != SO_EE_ORIGIN_LOCAL) continue;
     // The payload is the request as sent: its transaction id names the query.
     *datagram = NodeStatusDatagram{};

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <time.h>  // before linux/errqueue.h, which needs struct timespec
+
+#include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/icmp_echo.h"
@@ -100,6 +105,91 @@ TEST(IcmpClassifyTest, ErrorReports) {
     EXPECT_EQ(report.sequence, 9) << c.what;
     EXPECT_EQ(report.destination, kFrom) << c.what;
   }
+}
+
+// One control message as the kernel lays it out; claimedLength replaces its length field when set.
+void AppendControl(std::vector<uint8_t>& control, int level, int type, const void* data, size_t size,
+                   size_t claimedLength = 0) {
+  const size_t at = control.size();
+  control.resize(at + CMSG_SPACE(size), 0);
+  cmsghdr header{};
+  header.cmsg_len = claimedLength != 0 ? claimedLength : CMSG_LEN(size);
+  header.cmsg_level = level;
+  header.cmsg_type = type;
+  std::memcpy(control.data() + at, &header, sizeof header);
+  std::memcpy(control.data() + at + CMSG_LEN(0), data, size);
+}
+
+sock_extended_err Unreachable(uint8_t origin) {
+  sock_extended_err err{};
+  err.ee_errno = EHOSTUNREACH;
+  err.ee_origin = origin;
+  err.ee_type = 3;
+  err.ee_code = 1;
+  return err;
+}
+
+TEST(IcmpClassifyTest, ErrorQueueMessages) {
+  const std::vector<uint8_t> request = Icmp(8, 0, kId, 9);
+  const sock_extended_err icmp = Unreachable(SO_EE_ORIGIN_ICMP);
+  const sock_extended_err local = Unreachable(SO_EE_ORIGIN_LOCAL);
+  const int ttl = 64;
+  std::vector<uint8_t> plain, afterAnother, twoReports, otherOnly, claimsMore, claimsLess, cutShort;
+  AppendControl(plain, IPPROTO_IP, IP_RECVERR, &icmp, sizeof icmp);
+  AppendControl(afterAnother, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+  AppendControl(afterAnother, IPPROTO_IP, IP_RECVERR, &icmp, sizeof icmp);
+  sock_extended_err other = icmp;
+  other.ee_origin = SO_EE_ORIGIN_NONE;
+  other.ee_errno = EMSGSIZE;
+  AppendControl(twoReports, IPPROTO_IP, IP_RECVERR, &other, sizeof other);
+  AppendControl(twoReports, IPPROTO_IP, IP_RECVERR, &local, sizeof local);
+  AppendControl(otherOnly, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+  AppendControl(claimsMore, IPPROTO_IP, IP_RECVERR, &icmp, sizeof icmp, 4096);
+  AppendControl(claimsLess, IPPROTO_IP, IP_RECVERR, &icmp, sizeof icmp, 4);
+  AppendControl(cutShort, IPPROTO_IP, IP_RECVERR, &icmp, sizeof icmp);
+  cutShort.resize(CMSG_LEN(sizeof icmp) - 1);
+  const struct {
+    const char* what;
+    const std::vector<uint8_t>& control;
+    size_t nameLength;
+    bool ours;
+  } cases[] = {
+      {"one report from ICMP", plain, sizeof(sockaddr_in), true},
+      {"the report after another control message", afterAnother, sizeof(sockaddr_in), true},
+      {"the second of two reports", twoReports, sizeof(sockaddr_in), true},
+      {"no extended error", otherOnly, sizeof(sockaddr_in), false},
+      {"a length beyond the control bytes", claimsMore, sizeof(sockaddr_in), false},
+      {"a length below a header", claimsLess, sizeof(sockaddr_in), false},
+      {"control bytes cut inside the report", cutShort, sizeof(sockaddr_in), false},
+      {"no whole address", plain, sizeof(sockaddr_in) - 1, false},
+  };
+  for (const auto& c : cases) {
+    mvplat::EchoReport report;
+    ASSERT_EQ(mvplat::ClassifyEchoErrorMessage(request.data(), request.size(), c.control.data(), c.control.size(),
+                                               c.nameLength, kFrom, true, kId, &report),
+              c.ours)
+        << c.what;
+    if (!c.ours) continue;
+    EXPECT_EQ(report.outcome, mvplat::EchoOutcome::Unreachable) << c.what;
+    EXPECT_EQ(report.sequence, 9) << c.what;
+    EXPECT_EQ(report.destination, kFrom) << c.what;
+  }
+}
+
+TEST(IcmpClassifyTest, TheRequestSentIsKnownInItsReplyAndItsErrors) {
+  uint8_t request[mvplat::kEchoRequestSize];
+  mvplat::BuildEchoRequest(kId, 0xBEEF, request);
+  EXPECT_EQ(std::vector<uint8_t>(request, request + 4), (std::vector<uint8_t>{8, 0, 0x26, 0xDC}));  // with its checksum
+  std::vector<uint8_t> reply(request, request + sizeof request);
+  reply[0] = 0;
+  mvplat::EchoReport report;
+  ASSERT_TRUE(mvplat::ClassifyEchoReply(reply.data(), reply.size(), false, kId, kFrom, &report));
+  EXPECT_EQ(report.sequence, 0xBEEF);
+  const std::vector<uint8_t> raw = WithIpHeader(reply, 15);  // the longest header, all options
+  ASSERT_TRUE(mvplat::ClassifyEchoReply(raw.data(), raw.size(), true, kId, kFrom, &report));
+  EXPECT_EQ(report.sequence, 0xBEEF);
+  ASSERT_TRUE(mvplat::ClassifyEchoError(request, sizeof request, EHOSTUNREACH, true, true, kId, kFrom, &report));
+  EXPECT_EQ(report.sequence, 0xBEEF);
 }
 
 }  // namespace
