@@ -8,10 +8,6 @@
 #include "platform/text.h"
 #include "platform/threads.h"
 
-namespace {
-constexpr uint32_t kSlotsPerPass = 128;  // only the first half of the slots is watched
-}  // namespace
-
 void FormatSearchMonitorLine(const SearchMonitorSlot& slot, char (&line)[kSearchMonitorLineSize]) {
   constexpr char kContinued[] = " &g&[cont]";
   char request[sizeof slot.Request + sizeof kContinued] = {};
@@ -30,23 +26,42 @@ void FormatSearchMonitorLine(const SearchMonitorSlot& slot, char (&line)[kSearch
     line[kSearchMonitorLineSize - 2] = '\n';
 }
 
+bool ShowSearchMonitorSlots(const std::function<SearchMonitorSlot*(uint32_t)>& slotAt, SearchMonitorOutput& output,
+                            uint64_t* shown) {
+  char line[kSearchMonitorLineSize];
+  for (uint32_t n = 0; n < kSearchMonitorWatchedSlots; ++n) {
+    SearchMonitorSlot* slot = slotAt(n);
+    // Acquire: the origin and request the front end wrote before it raised the byte are seen.
+    if (slot == nullptr || !SlotInUse(*slot)) continue;
+    FormatSearchMonitorLine(*slot, line);
+    // The slot is freed only once its line is queued for the panel.
+    if (!output.PrintQueued(line)) return false;
+    FreeSlot(*slot);
+    if (++*shown % 1000 == 0) output.Clear();
+  }
+  return true;
+}
+
+namespace {
+class ServicePanel : public SearchMonitorOutput {
+ public:
+  explicit ServicePanel(MvService* service) : service_(service) {}
+  bool PrintQueued(const char* line) override { return service_->PrintQueued(line); }
+  void Clear() override { service_->Clear(); }
+
+ private:
+  MvService* service_;
+};
+}  // namespace
+
 void SearchMonitorBody(MvService* service) {
   MvServiceHost& host = MvHost();
   const int pollMs = host.Timings().monitorPollMs;
+  ServicePanel panel(service);
+  const auto slotAt = [&host](uint32_t n) { return host.GetSearchMonitorSlot(n); };
   uint64_t shown = 0;  // lines since the thread started
-  char line[kSearchMonitorLineSize];
   while (!service->IsStopRequested()) {
-    for (uint32_t n = 0; n < kSlotsPerPass; ++n) {
-      SearchMonitorSlot* slot = host.GetSearchMonitorSlot(n);
-      // Acquire: the origin and request the front end wrote before it raised the byte are seen.
-      if (slot == nullptr || !SlotInUse(*slot)) continue;
-      FormatSearchMonitorLine(*slot, line);
-      // The slot is freed only once its line is queued for the panel: a line the console refuses
-      // (the panel is gone) leaves the slot in use, so the search is not lost unseen.
-      if (!service->PrintQueued(line)) break;
-      FreeSlot(*slot);
-      if (++shown % 1000 == 0) service->Clear();
-    }
+    (void)ShowSearchMonitorSlots(slotAt, panel, &shown);
     mvplat::SleepMs(pollMs);
   }
   service->Print("&R&[ * &0&Search Monitor Halted &R&* ]\n");

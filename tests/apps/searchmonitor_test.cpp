@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "apps/mvsearchmonitorline.h"
 #include "apps/mvservicehost.h"
@@ -54,6 +55,46 @@ TEST(SearchMonitorLineTest, FullFieldsAreCutToTheLineBuffer) {
   const std::string cut = LineOf(MakeSlot("o", std::string(509, 'r') + "e=1"));
   EXPECT_EQ(cut.back(), '\n');
   EXPECT_EQ(cut.size(), kSearchMonitorLineSize - 1);
+}
+
+// A panel that takes lines until it is told to refuse them.
+class RecordingOutput : public SearchMonitorOutput {
+ public:
+  bool PrintQueued(const char* line) override {
+    if (refuse) return false;
+    lines.emplace_back(line);
+    return true;
+  }
+  void Clear() override { ++clears; }
+  bool refuse = false;
+  std::vector<std::string> lines;
+  int clears = 0;
+};
+
+TEST(SearchMonitorPassTest, ARefusedLineEndsThePassAndKeepsItsSlotForTheNext) {
+  std::vector<SearchMonitorSlot> slots(kSearchMonitorSlotCount, MakeSlot("", ""));
+  for (SearchMonitorSlot& slot : slots) slot.InUse = 0;
+  slots[1] = MakeSlot("one", "a");
+  slots[3] = MakeSlot("three", "b");
+  slots[3].InUse = 0xFF;  // another writer's idea of "in use"
+  slots[129] = MakeSlot("upper", "c");  // not watched
+  const auto slotAt = [&slots](uint32_t n) { return n == 2 ? nullptr : &slots[n]; };
+
+  RecordingOutput panel;
+  uint64_t shown = 999;
+  panel.refuse = true;
+  EXPECT_FALSE(ShowSearchMonitorSlots(slotAt, panel, &shown));
+  EXPECT_EQ(slots[1].InUse, 1) << "a refused line keeps its slot";
+  EXPECT_EQ(shown, 999u);
+
+  panel.refuse = false;
+  EXPECT_TRUE(ShowSearchMonitorSlots(slotAt, panel, &shown));
+  EXPECT_EQ(panel.lines, (std::vector<std::string>{"&b&one: &0&a\n", "&b&three: &0&b\n"}));
+  EXPECT_EQ(panel.clears, 1);  // after the thousandth line
+  EXPECT_EQ(shown, 1001u);
+  EXPECT_EQ(slots[1].InUse, 0);
+  EXPECT_EQ(slots[3].InUse, 0);
+  EXPECT_EQ(slots[129].InUse, 1);
 }
 
 class SearchMonitorServiceTest : public ::testing::Test {
