@@ -12,17 +12,6 @@
 #include "apps/mvservicehost.h"
 #include "platform/file_handle.h"
 
-namespace {
-// The protocol keys as the crawlers take them; an absent dialect key leaves the library's choice.
-MvProtocolSettings ProtocolsOf(const MvSettings& settings) {
-  MvProtocolSettings protocols;
-  if (settings.Given("SmbMinProtocol")) (void)ParseSmbProtocol(settings.Text("SmbMinProtocol").c_str(), protocols.smbMinProtocol);
-  if (settings.Given("SmbMaxProtocol")) (void)ParseSmbProtocol(settings.Text("SmbMaxProtocol").c_str(), protocols.smbMaxProtocol);
-  (void)ParseFtpMode(settings.Text("FtpMode").c_str(), &protocols.ftpMode);
-  return protocols;
-}
-}  // namespace
-
 void MvServiceHost::ReadConfig() {
   dataDirectory_[0] = '\0';
   if (getcwd(dataDirectory_, sizeof dataDirectory_) == nullptr) {
@@ -51,6 +40,6 @@ void MvServiceHost::ReadConfig() {
     FatalError(error.c_str());
   }
   settings_ = std::move(settings);
-  protocols_ = ProtocolsOf(settings_);
+  protocols_ = ProtocolSettingsOf(settings_);
   CheckDataDirectory();
 }

@@ -208,3 +208,11 @@ int MvSettings::Line(std::string_view key) const {
   const int row = RowOf(key);
   return row < 0 ? 0 : values_[static_cast<size_t>(row)].line;
 }
+
+MvProtocolSettings ProtocolSettingsOf(const MvSettings& settings) {
+  MvProtocolSettings protocols;
+  if (settings.Given("SmbMinProtocol")) (void)ParseSmbProtocol(settings.Text("SmbMinProtocol").c_str(), protocols.smbMinProtocol);
+  if (settings.Given("SmbMaxProtocol")) (void)ParseSmbProtocol(settings.Text("SmbMaxProtocol").c_str(), protocols.smbMaxProtocol);
+  (void)ParseFtpMode(settings.Text("FtpMode").c_str(), &protocols.ftpMode);
+  return protocols;
+}

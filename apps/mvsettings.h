@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "netutils/mvprotocols.h"
+
 struct MvSettingKey {
   const char* name;
   int64_t min;         // a number key's range (min <= value <= max)
@@ -54,3 +56,6 @@ class MvSettings {
 
 // The table's rows.
 const std::vector<MvSettingKey>& MvSettingKeys();
+
+// The protocol keys as the crawlers take them; an absent dialect key leaves the library's choice.
+MvProtocolSettings ProtocolSettingsOf(const MvSettings& settings);
