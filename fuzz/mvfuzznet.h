@@ -1,7 +1,8 @@
 #pragma once
 // The network of a fuzz target that talks to itself over loopback: a network namespace of its own
 // with only its loopback up, so that its datagrams (and the kernel's answers to them) meet no other
-// process. Made once, at start-up; it needs root. Without it the machine's own loopback is used.
+// process. Made once, at start-up; it needs root. False when it cannot be made: the target then
+// uses the machine's own loopback, or leaves out what needs the namespace.
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -16,7 +17,7 @@ namespace mvfuzz {
 
 inline bool IsolateOnLoopback(const char* target) {
   if (unshare(CLONE_NEWNET) != 0) {
-    std::fprintf(stderr, "%s: no network namespace of its own (not root?): the machine's loopback is used\n", target);
+    std::fprintf(stderr, "%s: no network namespace of its own (not root?)\n", target);
     return false;
   }
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

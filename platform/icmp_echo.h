@@ -58,6 +58,8 @@ class IcmpEchoSocket {
 
   bool IsOpen() const { return fd_.IsOpen(); }
   bool IsRaw() const { return raw_; }
+  // The identifier its requests carry (for a datagram socket, the one the kernel gave it).
+  uint16_t Identifier() const { return identifier_; }
   // errno of the failed open of the datagram socket and of the raw socket (0 when open).
   int DatagramError() const { return datagramError_; }
   int RawError() const { return rawError_; }
