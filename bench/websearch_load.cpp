@@ -464,6 +464,19 @@ int main(int argc, char** argv) {
     const std::string file = work + "/data/search/" + kCategoryFiles[2 * c].fileName;
     if (std::filesystem::exists(file)) nameFiles.push_back(file);
   }
+  // The search alone (the core, one search at a time on this thread, no HTTP), each count checked.
+  std::vector<double> alone;
+  long aloneWrong = 0;
+  for (long k = 0; k < 2000; ++k) {
+    mvweb::WebQuery q;
+    q.text = Word(k);
+    mvweb::WebResults r;
+    const auto began = std::chrono::steady_clock::now();
+    source.Search(q, 0, 20, r);
+    alone.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    if (r.total != counts[static_cast<size_t>(std::atoi(q.text.c_str()))]) ++aloneWrong;
+  }
+  std::sort(alone.begin(), alone.end());
   const PeerFigures peers = RunPeers(nameFiles, {Word(1), Word(2), Word(3)}, work + "/peer.txt");
   mvweb::ServerOptions options;
   options.port = 0;
@@ -480,6 +493,8 @@ int main(int argc, char** argv) {
   std::printf("name index %.1f MB for %.1f MB of name files: %.2fx (goal under %.1fx)\n",
               static_cast<double>(index.bytes) / 1048576.0, static_cast<double>(index.nameFileBytes) / 1048576.0,
               perNameByte, kGoalIndexPerNameBytes);
+  std::printf("the core alone, one search at a time: median %.2f ms, 99%% %.2f ms (%zu searches, %ld wrong hit counts)\n",
+              Percentile(alone, 0.5), Percentile(alone, 0.99), alone.size(), aloneWrong);
   std::printf("one search over the same name files: grep -c -i %.1f ms, rg --count-matches -i -a %.1f ms (median of 3 "
               "words; counts %s)\n",
               peers.grepMs, peers.rgMs, peers.same ? "checked" : "WRONG");
@@ -524,5 +539,5 @@ int main(int argc, char** argv) {
                    perSecond >= kGoalSaturatedPerSecond && perNameByte < kGoalIndexPerNameBytes && held.errors == 0 &&
                    held.wrong == 0 && !held.latencies.empty() && heldMedian < kGoalHeldMedianMs;
   std::printf("goals %s\n", met ? "met" : "NOT met");
-  return met && peers.same ? 0 : 1;
+  return met && peers.same && aloneWrong == 0 ? 0 : 1;
 }

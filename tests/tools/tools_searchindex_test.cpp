@@ -53,6 +53,7 @@ TEST(SearchIndexPostings, NameEveryHolderInOrder) {
     for (uint32_t d = first; d < end; ++d) builder.Add(texts[d]);
     postings.Append(builder.Finish());
   }
+  postings.Seal();
   for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
            {"mp3"}, {"file"}, {"123"}, {"4567"}, {"file", ".mp3", "99"}, {"zzz"}, {"qqq"}, {"e 1"}}) {
     std::vector<uint32_t> named;

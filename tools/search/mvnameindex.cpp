@@ -288,13 +288,27 @@ std::shared_ptr<const MvSearchIndex> MvSearchIndex::Build(const Source (&sources
     });
   work();
   for (std::thread& t : helpers) t.join();
+  helpers.clear();
   if (stopped()) return nullptr;
-  for (int c = 0; c < SC_COUNT; ++c) {
-    if (!index->categories_[c]) continue;
-    TrigramPostings names;
-    for (TrigramPostings& piece : pieces[c].names) names.Append(std::move(piece));
-    index->categories_[c]->SetPostings(std::move(names), std::move(pieces[c].folders));
-  }
+  // Each category's pieces made one, its table of trigrams sealed, on the same threads.
+  std::atomic<int> nextCategory{0};
+  const auto seal = [&] {
+    for (int c; (c = nextCategory.fetch_add(1)) < SC_COUNT;) {
+      if (!index->categories_[c]) continue;
+      TrigramPostings names;
+      for (TrigramPostings& piece : pieces[c].names) names.Append(std::move(piece));
+      names.Seal();
+      pieces[c].folders.Seal();
+      index->categories_[c]->SetPostings(std::move(names), std::move(pieces[c].folders));
+    }
+  };
+  for (unsigned t = 1; t < std::max(1u, threads); ++t)
+    helpers.emplace_back([&] {
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+      seal();
+    });
+  seal();
+  for (std::thread& t : helpers) t.join();
   index->buildSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   return index;
 }

@@ -39,6 +39,16 @@ bool BitSet(const uint16_t* bitmap, uint16_t n) { return (bitmap[n >> 4] >> (n &
 void KeepInArray(std::vector<uint16_t>& cand, const uint16_t* array, uint32_t size) {
   size_t kept = 0;
   size_t lo = 0;
+  if (size <= 8 * cand.size()) {
+    // Of a similar length: one pass over both.
+    for (const uint16_t n : cand) {
+      while (lo < size && array[lo] < n) ++lo;
+      if (lo == size) break;
+      if (array[lo] == n) cand[kept++] = n;
+    }
+    cand.resize(kept);
+    return;
+  }
   for (const uint16_t n : cand) {
     // Galloping: the array is mostly far longer than the candidates.
     size_t bound = 1;
@@ -127,61 +137,115 @@ void TrigramPostings::Append(TrigramPostings&& later) {
   later.segments_.clear();
 }
 
+void TrigramPostings::Seal() {
+  std::vector<std::pair<uint32_t, Entry>> all;  // trigram, where
+  for (uint32_t n = 0; n < segments_.size(); ++n) {
+    TrigramSegment& segment = segments_[n];
+    for (size_t k = 0; k < segment.trigrams.size(); ++k)
+      all.push_back({segment.trigrams[k], {n, segment.starts[k], segment.starts[k + 1] - segment.starts[k]}});
+    segment.trigrams = {};
+    segment.starts = {};
+    if (!segment.unsplit.empty()) unsplitSegments_.push_back(n);
+  }
+  // Each segment's trigrams are sorted already: a stable sort keeps the segments in order.
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  entries_.reserve(all.size());
+  for (const auto& [trigram, entry] : all) {
+    if (trigrams_.empty() || trigrams_.back() != trigram) {
+      trigrams_.push_back(trigram);
+      firstEntry_.push_back(static_cast<uint32_t>(entries_.size()));
+    }
+    entries_.push_back(entry);
+  }
+  firstEntry_.push_back(static_cast<uint32_t>(entries_.size()));
+}
+
 void TrigramPostings::Candidates(const std::vector<uint32_t>& trigrams, std::vector<uint32_t>& out) const {
+  // Each trigram's segments, the one in the fewest first.
+  struct Range {
+    const Entry* at;
+    const Entry* end;
+  };
+  std::vector<Range> ranges;
+  bool all = !trigrams.empty();
+  for (const uint32_t t : trigrams) {
+    const auto it = std::lower_bound(trigrams_.begin(), trigrams_.end(), t);
+    if (it == trigrams_.end() || *it != t) {
+      all = false;
+      break;
+    }
+    const size_t k = static_cast<size_t>(it - trigrams_.begin());
+    ranges.push_back({entries_.data() + firstEntry_[k], entries_.data() + firstEntry_[k + 1]});
+  }
+  if (!all) ranges.clear();
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.end - a.at < b.end - b.at; });
+
   std::vector<Span> spans;
   std::vector<uint16_t> cand;
   std::vector<uint16_t> words(kTrigramBitmapWords);
-  for (const TrigramSegment& segment : segments_) {
-    spans.clear();
-    cand.clear();
-    bool all = !trigrams.empty();
-    for (const uint32_t t : trigrams) {
-      const auto it = std::lower_bound(segment.trigrams.begin(), segment.trigrams.end(), t);
-      if (it == segment.trigrams.end() || *it != t) {
-        all = false;
-        break;
-      }
-      const size_t k = static_cast<size_t>(it - segment.trigrams.begin());
-      const uint32_t begin = segment.starts[k], size = segment.starts[k + 1] - begin;
-      spans.push_back({segment.pool.data() + begin, size, size == kTrigramBitmapWords});
-    }
-    if (all) {
-      std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
-        return a.bitmap != b.bitmap ? !a.bitmap : a.size < b.size;
-      });
-      if (!spans[0].bitmap) {
-        cand.assign(spans[0].data, spans[0].data + spans[0].size);
-        for (size_t k = 1; k < spans.size() && !cand.empty(); ++k) {
-          if (spans[k].bitmap) {
-            const uint16_t* bitmap = spans[k].data;
-            cand.erase(std::remove_if(cand.begin(), cand.end(), [bitmap](uint16_t n) { return !BitSet(bitmap, n); }),
-                       cand.end());
-          } else {
-            KeepInArray(cand, spans[k].data, spans[k].size);
-          }
-        }
-      } else {
-        std::copy(spans[0].data, spans[0].data + kTrigramBitmapWords, words.begin());
-        for (size_t k = 1; k < spans.size(); ++k)
-          for (size_t w = 0; w < kTrigramBitmapWords; ++w) words[w] = static_cast<uint16_t>(words[w] & spans[k].data[w]);
-        for (size_t w = 0; w < kTrigramBitmapWords; ++w)
-          for (unsigned bits = words[w]; bits != 0; bits &= bits - 1)
-            cand.push_back(static_cast<uint16_t>(w * 16 + static_cast<size_t>(__builtin_ctz(bits))));
-      }
-    }
-    // The documents named for every query, among the others in order.
+  size_t unsplit = 0;  // into unsplitSegments_
+  // The documents of a segment: cand, and its unsplit ones among them in order.
+  const auto emit = [&](uint32_t n) {
+    const TrigramSegment& segment = segments_[n];
     size_t u = 0;
-    for (const uint16_t n : cand) {
-      for (; u < segment.unsplit.size() && segment.unsplit[u] < n; ++u) out.push_back(segment.base + segment.unsplit[u]);
-      if (u < segment.unsplit.size() && segment.unsplit[u] == n) ++u;
-      out.push_back(segment.base + n);
+    for (const uint16_t d : cand) {
+      for (; u < segment.unsplit.size() && segment.unsplit[u] < d; ++u) out.push_back(segment.base + segment.unsplit[u]);
+      if (u < segment.unsplit.size() && segment.unsplit[u] == d) ++u;
+      out.push_back(segment.base + d);
     }
     for (; u < segment.unsplit.size(); ++u) out.push_back(segment.base + segment.unsplit[u]);
+  };
+  const auto emitUnsplitBefore = [&](uint32_t n) {
+    cand.clear();
+    for (; unsplit < unsplitSegments_.size() && unsplitSegments_[unsplit] < n; ++unsplit) emit(unsplitSegments_[unsplit]);
+  };
+  while (!ranges.empty() && ranges[0].at < ranges[0].end) {
+    const uint32_t n = ranges[0].at->segment;
+    spans.clear();
+    spans.push_back({segments_[n].pool.data() + ranges[0].at->offset, ranges[0].at->words,
+                     ranges[0].at->words == kTrigramBitmapWords});
+    ++ranges[0].at;
+    bool inAll = true;
+    for (size_t k = 1; k < ranges.size() && inAll; ++k) {
+      Range& r = ranges[k];
+      while (r.at < r.end && r.at->segment < n) ++r.at;
+      inAll = r.at < r.end && r.at->segment == n;
+      if (inAll) spans.push_back({segments_[n].pool.data() + r.at->offset, r.at->words, r.at->words == kTrigramBitmapWords});
+    }
+    if (!inAll) continue;
+    emitUnsplitBefore(n);
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+      return a.bitmap != b.bitmap ? !a.bitmap : a.size < b.size;
+    });
+    if (!spans[0].bitmap) {
+      cand.assign(spans[0].data, spans[0].data + spans[0].size);
+      for (size_t k = 1; k < spans.size() && !cand.empty(); ++k) {
+        if (spans[k].bitmap) {
+          const uint16_t* bitmap = spans[k].data;
+          cand.erase(std::remove_if(cand.begin(), cand.end(), [bitmap](uint16_t d) { return !BitSet(bitmap, d); }),
+                     cand.end());
+        } else {
+          KeepInArray(cand, spans[k].data, spans[k].size);
+        }
+      }
+    } else {
+      std::copy(spans[0].data, spans[0].data + kTrigramBitmapWords, words.begin());
+      for (size_t k = 1; k < spans.size(); ++k)
+        for (size_t w = 0; w < kTrigramBitmapWords; ++w) words[w] = static_cast<uint16_t>(words[w] & spans[k].data[w]);
+      for (size_t w = 0; w < kTrigramBitmapWords; ++w)
+        for (unsigned bits = words[w]; bits != 0; bits &= bits - 1)
+          cand.push_back(static_cast<uint16_t>(w * 16 + static_cast<size_t>(__builtin_ctz(bits))));
+    }
+    if (unsplit < unsplitSegments_.size() && unsplitSegments_[unsplit] == n) ++unsplit;
+    emit(n);
   }
+  emitUnsplitBefore(static_cast<uint32_t>(segments_.size()));
 }
 
 size_t TrigramPostings::Bytes() const {
-  size_t bytes = segments_.capacity() * sizeof(TrigramSegment);
+  size_t bytes = segments_.capacity() * sizeof(TrigramSegment) +
+                 (trigrams_.capacity() + firstEntry_.capacity() + unsplitSegments_.capacity()) * sizeof(uint32_t) +
+                 entries_.capacity() * sizeof(Entry);
   for (const TrigramSegment& s : segments_)
     bytes += s.trigrams.capacity() * sizeof(uint32_t) + s.starts.capacity() * sizeof(uint32_t) +
              (s.pool.capacity() + s.unsplit.capacity()) * sizeof(uint16_t);

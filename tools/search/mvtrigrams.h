@@ -5,15 +5,17 @@
 // named.
 //
 // The documents are cut into segments of at most 65 536, so that a document is 16 bits inside its
-// segment; each segment keeps its trigrams sorted, and for each the documents holding it, as a
-// sorted array of 16-bit numbers or, when that would be larger, as a bitmap of 8 KiB (the layout
-// of a roaring bitmap). A segment is also cut when its trigrams would pass kMaxSegmentTrigrams, so
+// segment; for each trigram a segment keeps the documents holding it as a sorted array of 16-bit
+// numbers or, when that would be larger, as a bitmap of 8 KiB (the layout of a roaring bitmap).
+// One sorted table of every trigram names the segments that hold it and where, so a query looks
+// each of its trigrams up once and reads only the segments that hold all of them. A segment is also cut when its trigrams would pass kMaxSegmentTrigrams, so
 // building one takes bounded memory whatever the texts hold. A text longer than kMaxIndexedText is
 // not split into trigrams at all: that document is named for every query.
 //
 //   TrigramPostings::Builder builder(firstDocument);
 //   builder.Add(text);  // document firstDocument, then the next, ...
 //   TrigramPostings postings = builder.Finish();  // several builders' results are Append-ed in order
+//   postings.Seal();                               // once, after the last Append
 //   postings.Candidates(TrigramsOf({"holiday"}), out);
 #include <cstddef>
 #include <cstdint>
@@ -61,8 +63,10 @@ class TrigramPostings {
   };
 
   TrigramPostings() = default;
-  // Puts the segments of later documents behind these.
+  // Puts the segments of later documents behind these (before Seal).
   void Append(TrigramPostings&& later);
+  // Makes the table of every trigram from the segments'.
+  void Seal();
   // Appends, in increasing order, every document whose text may hold all trigrams (sorted, none
   // twice, at least one).
   void Candidates(const std::vector<uint32_t>& trigrams, std::vector<uint32_t>& out) const;
@@ -71,7 +75,16 @@ class TrigramPostings {
 
  private:
   friend class Builder;
-  std::vector<TrigramSegment> segments_;
+  struct Entry {
+    uint32_t segment;
+    uint32_t offset;  // into the segment's pool
+    uint32_t words;   // an array's numbers, or kTrigramBitmapWords for a bitmap
+  };
+  std::vector<TrigramSegment> segments_;  // after Seal: base, pool and unsplit only
+  std::vector<uint32_t> trigrams_;        // sorted
+  std::vector<uint32_t> firstEntry_;      // trigram t's segments: entries_[firstEntry_[t], firstEntry_[t + 1])
+  std::vector<Entry> entries_;            // by trigram, then segment
+  std::vector<uint32_t> unsplitSegments_; // segments with unsplit documents
 };
 
 }  // namespace mvsearch
