@@ -236,6 +236,14 @@ int main(int argc, char** argv) {
                 Best(7, {mvsearch, "--help"}, "/dev/null") * 1000, Best(7, {mvsearch, "qqqqqq"}, "/dev/null") * 1000,
                 Best(7, {"grep", "-c", "-i", kWord, "/dev/null"}, counts) * 1000);
   }
+  if (std::getenv("MV_BENCH_HOLD") != nullptr) {
+    // For profiling by hand: the databases stay published until the hold file is removed.
+    const std::string hold = dir + "/hold";
+    std::ofstream(hold) << "remove this file to end the bench\n";
+    std::printf("holding: MV_SHARED_NAMES_DIR=%s/names; rm %s to go on\n", dir.c_str(), hold.c_str());
+    std::fflush(stdout);
+    while (std::filesystem::exists(hold)) usleep(200000);
+  }
   host.Stop();
 
   std::printf("names: %ld in %ld machines, category name files %.1f MB, %zu names hold %s\n", names, kMachines,

@@ -151,6 +151,7 @@ TEST_F(MvSearchTool, FindsEveryFileWhoseNameHoldsAllWords) {
   };
   const Case cases[] = {
       {{"song"}, kPc + "song.mp3\t1500" + kPcTail},
+      {{"song", "--threads", "2"}, kPc + "song.mp3\t1500" + kPcTail},
       {{"SONG.MP3"}, kPc + "song.mp3\t1500" + kPcTail},
       {{"set", "M3U"}, kPc + "music\\live\\set.m3u\t4" + kPcTail},
       {{"live", "set"}, ""},  // words are looked for in the name, not in its directory
@@ -235,6 +236,17 @@ TEST_F(MvSearchTool, CoreFindsByFolderSortsAndFilters) {
     sorted.limit = 0;
     const mvsearch::SearchResult whole = core.Search(sorted);
     ASSERT_EQ(whole.hits.size(), all);
+    // Handed out one by one (a hit's storage reused for the next), the same hits in the same order.
+    const auto describe = [](const mvsearch::SearchHit& hit) {
+      return hit.path + "|" + hit.name + "|" + hit.machineName + "|" + hit.exceptionName + "|" + std::to_string(hit.size);
+    };
+    std::vector<std::string> handed;
+    const mvsearch::SearchResult streamed =
+        core.Search(sorted, [&](const mvsearch::SearchHit& hit) { handed.push_back(describe(hit)); });
+    EXPECT_TRUE(streamed.hits.empty());
+    EXPECT_EQ(streamed.total, all);
+    ASSERT_EQ(handed.size(), all);
+    for (size_t n = 0; n < all; ++n) EXPECT_EQ(handed[n], describe(whole.hits[n]));
     for (size_t n = 0; n < 4; ++n) EXPECT_EQ(page.hits[n].path, whole.hits[n + 1].path) << "a page of the same order";
     for (size_t n = 1; n < whole.hits.size(); ++n) {
       const mvsearch::SearchHit &a = whole.hits[n - 1], &b = whole.hits[n];
@@ -441,7 +453,7 @@ TEST_F(MvSearchTool, DataDirectoryMustBeTheConsoles) {
 TEST_F(MvSearchTool, BadUseEndsWithStatusOne) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {"--category", "music"}, {"song", "--category", "songs"}, {"song", "--limit", "0"},
-      {"song", "--limit", "x"}, {"song", "--frobnicate"}, {"song", "--limit"}};
+      {"song", "--limit", "x"}, {"song", "--frobnicate"}, {"song", "--limit"}, {"song", "--threads", "0"}};
   for (const auto& args : cases) {
     const ToolRun run = RunTool("mvsearch", args);
     EXPECT_EQ(run.status, 1) << (args.empty() ? "" : args[0]) << " " << run.err;

@@ -192,4 +192,112 @@ TEST(SearchCoreCategoryReader, DamagedBytesEndTheWalkWithoutReadingOutside) {
   }
 }
 
+// The candidate finder against a plain search of every place: the word's places and the places
+// where a character that MakesAscii begins, in blocks and tails, with characters cut at the end.
+TEST(SearchCoreCandidates, AgreesWithAPlainSearchEverywhere) {
+  const std::string pieces[] = {"zEbRa", "x", "\xC4\xB0", "\xC3\x9F", "\xC3\xA9", "\xE2\x84\xAA", "\xE2\x84",
+                                "\xEF\xAC\x83", "\xCC\x87", "<", "\x00", "\xC4", "ze", "\xFF"};
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += pieces[(i * 7 + i / 3) % 14];
+  const auto plain = [](const std::string& t, const std::string& w, size_t from, size_t end) {
+    for (size_t i = from; i < end; ++i) {
+      bool same = i + w.size() <= t.size();
+      for (size_t k = 0; k < w.size() && same; ++k)
+        same = std::tolower(static_cast<unsigned char>(t[i + k])) == w[k];
+      uint32_t cp = 0;
+      if (same || (mvtool::Utf8SequenceLength(t, i, &cp) > 1 && MakesAscii(cp))) return i;
+    }
+    return end;
+  };
+  for (const std::string word : {"zebra", "z", "ebraxzebra", "nothing"}) {
+    const MvCandidateFinder finder(word);
+    for (const size_t length : {size_t{0}, size_t{1}, size_t{2}, size_t{31}, size_t{32}, size_t{33}, size_t{63}, size_t{64},
+                                size_t{65}, size_t{100}, size_t{301}, text.size()}) {
+      const std::string t = text.substr(0, length);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(t.data());
+      for (size_t from = 0; from <= length; from += 5) {
+        for (const size_t end : {length, from + (length - from) / 2}) {
+          ASSERT_EQ(finder.Next(bytes, t.size(), from, end), plain(t, word, from, end))
+              << word << " " << length << " " << from << " " << end;
+        }
+      }
+    }
+  }
+}
+
+// A category of several machines large enough to be scanned in stretches on several threads:
+// hits in the first and last record of runs and parts, through folding (İstanbul), and in the
+// file's last record. Every run ends with "zebra zebra".
+struct LargeCategory {
+  std::string names, dirs;
+  std::vector<MachinePart> parts;
+  std::vector<std::string> expected;  // every name, in file order
+
+  // shift: a damaged dir file names every run's start that many bytes from where it is.
+  explicit LargeCategory(int shift = 0) {
+    for (uint32_t machine = 0; machine < 3; ++machine) {
+      for (int run = 0; run < 1500; ++run) {
+        const auto dirAt = static_cast<uint32_t>(dirs.size());
+        if (run == 0) parts.push_back({names.size(), machine, dirAt});
+        const bool lastRun = run == 1499;
+        dirs += mvtest::CategoryDirRec("\\\\PC" + std::to_string(machine) + "\\share\\run " + std::to_string(run) + "\\",
+                                       static_cast<uint32_t>(static_cast<int>(names.size()) + shift), lastRun ? '>' : '<');
+        for (int file = 0; file < 40; ++file) {
+          std::string name = "file " + std::to_string(run) + "-" + std::to_string(file);
+          if ((file == 0 && run % 3 == 0) || (run * 40 + file) % 97 == 0) name = "ZEBRA " + name;
+          if (run % 7 == 1 && file == 20) name = "\xC4\xB0stanbul.jpg";
+          if (file == 39) name = "zebra zebra";
+          if (machine == 2 && lastRun && file == 39) name = "last of all zebra";
+          const bool last = lastRun && file == 39;
+          names += mvtest::NameRec(name, file == 0 && run > 0 ? dirAt : 0, static_cast<uint32_t>(file), last ? '>' : '<');
+          expected.push_back(name);
+        }
+      }
+    }
+  }
+  mvsearch::CategoryBytes Bytes() const {
+    return {reinterpret_cast<const uint8_t*>(names.data()), names.size(), reinterpret_cast<const uint8_t*>(dirs.data()),
+            dirs.size()};
+  }
+  std::vector<std::string> Scan(const std::string& word, unsigned threads) const {
+    const MvRunIndex runs;
+    WordMatcher matcher({word});
+    std::vector<std::string> hits;
+    ScanCategory(Bytes(), parts, runs, matcher, [](uint32_t) { return true; },
+                 [&](const CategoryHit& hit) { hits.push_back(std::string(hit.name) + "@" + std::string(hit.directory)); },
+                 threads);
+    return hits;
+  }
+};
+
+TEST(SearchCoreScan, StretchesOnThreadsFindWhatOneWalkFinds) {
+  const LargeCategory category;
+  ASSERT_GT(category.names.size(), 3u << 20);  // several stretches
+  for (const std::string word : {"zebra", "istanbul", "all"}) {
+    WordMatcher matcher({word});
+    std::vector<std::string> want;
+    for (const std::string& name : category.expected)
+      if (matcher.Matches(name)) want.push_back(name);
+    const std::vector<std::string> one = category.Scan(word, 1);
+    ASSERT_EQ(one.size(), want.size()) << word;
+    for (size_t n = 0; n < want.size(); ++n) EXPECT_EQ(one[n].substr(0, one[n].find('@')), want[n]) << word;
+    EXPECT_EQ(category.Scan(word, 8), one) << word;
+    EXPECT_EQ(category.Scan(word, 3), one) << word;
+  }
+  EXPECT_EQ(category.Scan("all", 8).back(), "last of all zebra@\\\\PC2\\share\\run 1499\\");
+}
+
+// Runs whose named starts lie inside a record: one walk reads on past them, so the second "zebra"
+// of a run's last record is no hit of its own; the threads' stretches that begin there must give
+// the same hits.
+TEST(SearchCoreScan, DamagedRunStartsGiveTheSameHitsOnThreads) {
+  for (const int shift : {-14, -16, 3}) {
+    const LargeCategory category(shift);
+    const std::vector<std::string> one = category.Scan("zebra", 1);
+    EXPECT_GT(one.size(), 4000u) << shift;
+    for (const std::string& hit : one) ASSERT_NE(hit.substr(0, hit.find('@')), "zebra") << shift;
+    EXPECT_EQ(category.Scan("zebra", 8), one) << shift;
+  }
+}
+
 }  // namespace

@@ -2,8 +2,10 @@
 // front end does, and records each search in the console's search monitor.
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "tools/common/mvtoolcli.h"
 #include "tools/common/mvutf8.h"
@@ -29,14 +31,54 @@ constexpr const char* kHelp =
     "  --folders        folders too: also files whose folder path (share and folders, or the\n"
     "                   FTP server path) holds some of the words and whose name holds the\n"
     "                   others, after the name hits of each category (as the web page by default)\n"
+    "  --threads N      scan with at most N threads (default: up to 8)\n"
     "  -d DIR           the data directory the console must be serving (default: any)\n"
     "  -h, --help       this text\n"
     "  -V, --version    the version\n";
 
+// The hits' lines, written out a block at a time.
+class HitWriter {
+ public:
+  ~HitWriter() { Flush(); }
+  void Add(const mvsearch::SearchHit& hit) {
+    AppendField(hit.path);
+    char size[16];
+    const auto end = std::to_chars(size, size + sizeof size, hit.size).ptr;
+    out_ += '\t';
+    out_.append(size, end);
+    out_ += hit.online ? "\tonline" : "\toffline";
+    if (!hit.exceptionName.empty()) {
+      out_ += '\t';
+      AppendField(hit.exceptionName);
+    }
+    out_ += '\n';
+    if (out_.size() >= kBlock) Flush();
+  }
+  void Flush() {
+    if (!out_.empty()) std::fwrite(out_.data(), 1, out_.size(), stdout);
+    out_.clear();
+  }
+
+ private:
+  static constexpr size_t kBlock = 64u << 10;
+  // A field as EscapeControls writes it; most hold no control character and are copied as they are.
+  void AppendField(std::string_view text) {
+    for (const char c : text) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b == 0x7F) {
+        out_ += mvtool::EscapeControls(text);
+        return;
+      }
+    }
+    out_.append(text);
+  }
+  std::string out_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const mvtool::ToolArgs args(argc, argv, {"-d", "--category", "--machine", "--limit"}, {"--folders"});
+  const mvtool::ToolArgs args(argc, argv, {"-d", "--category", "--machine", "--limit", "--threads"}, {"--folders"});
   if (const auto answered = mvtool::AnswerHelpOrVersion(args, kTool, kHelp)) return *answered;
 
   mvsearch::SearchQuery query;
@@ -56,6 +98,11 @@ int main(int argc, char** argv) {
     const auto n = mvtool::ParseNumber(*limit, 1, 1000000000);
     if (!n) return mvtool::UsageError(kTool, "--limit needs a number of at least 1, not " + *limit);
     query.limit = static_cast<size_t>(*n);
+  }
+  if (const auto threads = args.Value("--threads")) {
+    const auto n = mvtool::ParseNumber(*threads, 1, 256);
+    if (!n) return mvtool::UsageError(kTool, "--threads needs a number from 1 to 256, not " + *threads);
+    query.threads = static_cast<unsigned>(*n);
   }
   std::string wantedDirectory;
   if (args.Value("-d")) {
@@ -81,7 +128,12 @@ int main(int argc, char** argv) {
     return mvtool::kExitSearchDisabled;
   }
 
-  const mvsearch::SearchResult result = core.Search(query);
+  HitWriter writer;
+  size_t shown = 0;
+  const mvsearch::SearchResult result = core.Search(query, [&](const mvsearch::SearchHit& hit) {
+    writer.Add(hit);
+    ++shown;
+  });
   if (result.status == mvsearch::SearchStatus::kDisabled) {
     std::fprintf(stderr, "%s: searching is disabled (a maintenance run has not finished, or the console has stopped)\n",
                  kTool);
@@ -93,13 +145,8 @@ int main(int argc, char** argv) {
   }
   core.RecordSearch("127.0.0.1", mvsearch::DescribeQuery(query));
 
-  for (const mvsearch::SearchHit& hit : result.hits) {
-    std::printf("%s\t%u\t%s", mvtool::EscapeControls(hit.path).c_str(), hit.size, hit.online ? "online" : "offline");
-    if (!hit.exceptionName.empty()) std::printf("\t%s", mvtool::EscapeControls(hit.exceptionName).c_str());
-    std::putchar('\n');
-  }
-  if (result.limited)
-    std::printf("(%zu of %zu hits; raise --limit to see them all)\n", result.hits.size(), result.total);
-  if (isatty(STDOUT_FILENO) != 0) std::printf("%zu hit%s\n", result.hits.size(), result.hits.size() == 1 ? "" : "s");
+  writer.Flush();
+  if (result.limited) std::printf("(%zu of %zu hits; raise --limit to see them all)\n", shown, result.total);
+  if (isatty(STDOUT_FILENO) != 0) std::printf("%zu hit%s\n", shown, shown == 1 ? "" : "s");
   return mvtool::kExitOk;
 }

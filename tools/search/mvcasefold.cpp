@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <vector>
 
 #include "tools/common/mvutf8.h"
@@ -36,11 +39,24 @@ bool IsMark(uint32_t cp) {
 
 // The code points whose fold puts an ASCII character into the text that no mark follows (the
 // Kelvin sign, long s, sharp s, ligatures, the dotted capital I, ...), and the dot above that the
-// fold drops: names holding one can match an ASCII word that their bytes do not hold.
-std::vector<bool> MakeAsciiMakers() {
-  std::vector<bool> makers(0x30000, false);
+// fold drops: names holding one can match an ASCII word that their bytes do not hold. Beside them,
+// their UTF-8 lead bytes as MvCandidateFinder's nibble tables.
+struct AsciiMakerTable {
+  std::vector<bool> makers = std::vector<bool>(0x30000, false);
+  uint8_t leadLow[16] = {};
+  uint8_t leadHigh[16] = {};
+};
+
+AsciiMakerTable MakeAsciiMakers() {
+  AsciiMakerTable table;
+  std::vector<bool>& makers = table.makers;
   for (uint32_t cp = 0x80; cp < makers.size(); ++cp) {
-    if (utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CN) continue;
+    // A code point without a decomposition or case fold folds to itself, outside ASCII: most of
+    // them, passed over without folding (the table is made at each process's first search).
+    const utf8proc_property_t* property = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
+    if (property->category == UTF8PROC_CATEGORY_CN ||
+        (property->decomp_seqindex == UINT16_MAX && property->casefold_seqindex == UINT16_MAX))
+      continue;
     std::string folded = "x";  // as if after a letter that is not i or j
     FoldCodePointInto(cp, folded);
     for (size_t i = 1; i < folded.size(); ++i) {
@@ -51,7 +67,21 @@ std::vector<bool> MakeAsciiMakers() {
     }
   }
   makers[kCombiningDotAbove] = true;
-  return makers;
+  for (uint32_t cp = 0x80; cp < makers.size(); ++cp) {
+    if (!makers[cp]) continue;
+    const uint8_t lead = cp < 0x800 ? static_cast<uint8_t>(0xC0 | cp >> 6)
+                         : cp < 0x10000 ? static_cast<uint8_t>(0xE0 | cp >> 12)
+                                        : static_cast<uint8_t>(0xF0 | cp >> 18);
+    const auto bit = static_cast<uint8_t>(1u << ((lead >> 4) - 0xC));
+    table.leadLow[lead & 0xF] = static_cast<uint8_t>(table.leadLow[lead & 0xF] | bit);
+    table.leadHigh[lead >> 4] = bit;
+  }
+  return table;
+}
+
+const AsciiMakerTable& AsciiMakers() {
+  static const AsciiMakerTable table = MakeAsciiMakers();
+  return table;
 }
 
 }  // namespace
@@ -79,7 +109,7 @@ void FoldCodePointInto(uint32_t cp, std::string& out) {
 }
 
 bool MakesAscii(uint32_t cp) {
-  static const std::vector<bool> makers = MakeAsciiMakers();
+  const std::vector<bool>& makers = AsciiMakers().makers;
   return cp < makers.size() && makers[cp];
 }
 
@@ -147,13 +177,17 @@ bool SameCaseless(const uint8_t* text, std::string_view word) {
 
 // How common a byte is in file names (higher: more common); the two rarest bytes of a word are the
 // ones the scan looks for first.
+// (A table: every match of a name against a word chooses its probes anew.)
 int Commonness(uint8_t c) {
-  static constexpr const char kByFrequency[] = "eatoinsrhldcumfpgwybvkxjqz";
-  if (c == ' ' || c == '.' || c == '_' || c == '-') return 40;
-  if (c >= '0' && c <= '9') return 30;
-  for (int i = 0; kByFrequency[i] != '\0'; ++i)
-    if (kByFrequency[i] == c) return 26 - i;
-  return 0;
+  static constexpr auto kTable = [] {
+    std::array<uint8_t, 256> table{};
+    constexpr const char kByFrequency[] = "eatoinsrhldcumfpgwybvkxjqz";
+    for (int i = 0; kByFrequency[i] != '\0'; ++i) table[static_cast<uint8_t>(kByFrequency[i])] = static_cast<uint8_t>(26 - i);
+    for (int d = '0'; d <= '9'; ++d) table[d] = 30;
+    for (const char s : {' ', '.', '_', '-'}) table[static_cast<uint8_t>(s)] = 40;
+    return table;
+  }();
+  return kTable[c];
 }
 
 // The scan's two probe positions in the word: its rarest byte, and the rarest other one.
@@ -262,6 +296,96 @@ size_t FindAsciiCaseless(const uint8_t* text, size_t size, size_t from, std::str
 #endif
   const size_t found2 = ScanScalar(text, i, last, word, probes);
   return found2 == SIZE_MAX ? size : found2;
+}
+
+}  // namespace mvsearch
+
+namespace mvsearch {
+
+MvCandidateFinder::MvCandidateFinder(std::string_view word) : word_(word) {
+  if (!word_.empty()) {
+    const Probes p = MakeProbes(word_);
+    probeA_ = p.a, probeB_ = p.b, byteA_ = p.byteA, byteB_ = p.byteB, maskA_ = p.maskA, maskB_ = p.maskB;
+  }
+  const AsciiMakerTable& makers = AsciiMakers();
+  std::memcpy(leadLow_, makers.leadLow, sizeof leadLow_);
+  std::memcpy(leadHigh_, makers.leadHigh, sizeof leadHigh_);
+}
+
+namespace {
+
+// Whether a character that MakesAscii begins at text[at].
+bool MakerAt(const uint8_t* text, size_t size, size_t at) {
+  uint32_t cp = 0;
+  const std::string_view view(reinterpret_cast<const char*>(text), size);
+  return mvtool::Utf8SequenceLength(view, at, &cp) != 0 && MakesAscii(cp);
+}
+
+#if defined(__x86_64__)
+// Blocks of 32 places from i on while every window of the block fits in the text (i + 31 <= last):
+// the word's two probe bytes and the lead bytes compared at once. *resume: where the blocks ended.
+__attribute__((target("avx2"))) size_t CandidatesAvx2(const uint8_t* text, size_t size, size_t i, size_t end,
+                                                      size_t last, std::string_view word, const Probes& p,
+                                                      const uint8_t* leadLow, const uint8_t* leadHigh,
+                                                      size_t* resume) {
+  const __m256i vA = _mm256_set1_epi8(static_cast<char>(p.byteA));
+  const __m256i vB = _mm256_set1_epi8(static_cast<char>(p.byteB));
+  const __m256i mA = _mm256_set1_epi8(static_cast<char>(p.maskA));
+  const __m256i mB = _mm256_set1_epi8(static_cast<char>(p.maskB));
+  const __m256i low = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(leadLow)));
+  const __m256i high = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(leadHigh)));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i zero = _mm256_setzero_si256();
+  for (; i < end && i <= last && last - i >= 31; i += 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
+    const __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + p.a)), mA);
+    const __m256i b = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + p.b)), mB);
+    const auto words =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, vA), _mm256_cmpeq_epi8(b, vB))));
+    const __m256i lowClass = _mm256_shuffle_epi8(low, _mm256_and_si256(bytes, nibble));
+    const __m256i highClass = _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble));
+    const auto leads = ~static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(lowClass, highClass), zero)));
+    uint32_t bits = words | leads;
+    if (end - i < 32) bits &= (uint32_t{1} << (end - i)) - 1;
+    while (bits != 0) {
+      const auto k = static_cast<unsigned>(__builtin_ctz(bits));
+      if ((words >> k & 1) != 0 && SameCaseless(text + i + k, word)) return i + k;
+      if ((leads >> k & 1) != 0 && MakerAt(text, size, i + k)) return i + k;
+      bits &= bits - 1;
+    }
+  }
+  *resume = i;
+  return SIZE_MAX;
+}
+#endif
+
+}  // namespace
+
+size_t MvCandidateFinder::Next(const uint8_t* text, size_t size, size_t from, size_t end) const {
+  const size_t m = word_.size();
+  end = std::min(end, size);
+  if (m == 0) return from < end ? from : end;  // every place
+  const bool fits = size >= m;
+  const size_t last = fits ? size - m : 0;  // the last window that fits
+  const Probes p{probeA_, probeB_, byteA_, byteB_, maskA_, maskB_};
+  size_t i = from;
+#if defined(__x86_64__)
+  if (fits && HaveAvx2()) {
+    size_t resume = i;
+    const size_t found = CandidatesAvx2(text, size, i, end, last, word_, p, leadLow_, leadHigh_, &resume);
+    if (found != SIZE_MAX) return found;
+    i = resume;
+  }
+#endif
+  for (; i < end; ++i) {
+    if (fits && i <= last && (text[i + p.a] | p.maskA) == p.byteA && (text[i + p.b] | p.maskB) == p.byteB &&
+        SameCaseless(text + i, word_))
+      return i;
+    const uint8_t b = text[i];
+    if ((leadLow_[b & 0xF] & leadHigh_[b >> 4]) != 0 && MakerAt(text, size, i)) return i;
+  }
+  return end;
 }
 
 }  // namespace mvsearch

@@ -49,4 +49,23 @@ namespace mvsearch {
 // text.
 size_t FindAsciiCaseless(const uint8_t* text, size_t size, size_t from, std::string_view word);
 
+// The places where a name may match an ASCII word, found in one pass over a text: where the word
+// (small letters) begins, ASCII letters compared case-blind (as FindAsciiCaseless), and where a
+// character that MakesAscii begins (valid UTF-8). Reads only inside the text; thread-safe.
+class MvCandidateFinder {
+ public:
+  explicit MvCandidateFinder(std::string_view word);
+  // The first place p with from <= p < end (end <= size), or end when there is none.
+  size_t Next(const uint8_t* text, size_t size, size_t from, size_t end) const;
+
+ private:
+  std::string word_;
+  size_t probeA_ = 0, probeB_ = 0;
+  uint8_t byteA_ = 0, byteB_ = 0, maskA_ = 0, maskB_ = 0;
+  // The bytes that begin a character that MakesAscii: byte b is one when
+  // leadLow_[b & 15] & leadHigh_[b >> 4] is not 0 (one bit per high nibble, C to F).
+  alignas(16) uint8_t leadLow_[16] = {};
+  alignas(16) uint8_t leadHigh_[16] = {};
+};
+
 }  // namespace mvsearch

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <atomic>
 #include <thread>
 
 #include "apps/mvapmaint/mvcategoryfiles.h"
@@ -100,65 +102,8 @@ void MvRunIndex::BuildRecords(const CategoryBytes& files, const std::vector<Mach
 
 namespace {
 
-constexpr size_t kChunk = 4u << 20;  // bytes of the name file per scanning task
-
-// Every place where word occurs in names[begin, end) (windows starting there).
-void Candidates(const CategoryBytes& files, size_t begin, size_t end, const std::string& word, std::vector<size_t>& out) {
-  for (size_t at = begin;;) {
-    at = FindAsciiCaseless(files.names, files.namesSize, at, word);
-    if (at >= end || at >= files.namesSize) return;
-    out.push_back(at);
-    ++at;
-  }
-}
-
-std::vector<size_t> AllCandidates(const CategoryBytes& files, const std::string& word, unsigned threads) {
-  const size_t tasks = std::max<size_t>(1, (files.namesSize + kChunk - 1) / kChunk);
-  const size_t workers = std::min<size_t>(std::max(1u, threads), tasks);
-  std::vector<std::vector<size_t>> found(tasks);
-  if (workers <= 1) {
-    Candidates(files, 0, files.namesSize, word, found[0]);
-    return std::move(found[0]);
-  }
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t t; (t = next.fetch_add(1)) < tasks;)
-      Candidates(files, t * kChunk, std::min(files.namesSize, (t + 1) * kChunk), word, found[t]);
-  };
-  std::vector<std::thread> pool;
-  for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
-  std::vector<size_t> all;
-  for (const auto& f : found) all.insert(all.end(), f.begin(), f.end());
-  return all;
-}
-
-// Appends, in file order, where a character that MakesAscii begins in the name file. Most names are
-// ASCII: eight bytes at a time are passed over while none has its high bit set.
-void AsciiMakerPositions(const CategoryBytes& files, size_t begin, size_t end, std::vector<uint32_t>& out) {
-  const uint8_t* bytes = files.names;
-  const size_t size = files.namesSize;
-  const std::string_view text(reinterpret_cast<const char*>(bytes), size);
-  for (size_t i = begin; i < end;) {
-    if (end - i >= 8) {
-      uint64_t word;
-      std::memcpy(&word, bytes + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (bytes[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    const size_t length = mvtool::Utf8SequenceLength(text, i, &cp);
-    if (length != 0 && MakesAscii(cp) && i <= UINT32_MAX) out.push_back(static_cast<uint32_t>(i));
-    i += length == 0 ? 1 : length;
-  }
-}
+// Stretches of the name file below this size are read by one thread.
+constexpr size_t kStretchBytes = 1u << 20;
 
 std::string_view DirectoryAt(const CategoryBytes& files, uint32_t dirRecord) {
   CategoryDirRecord dir;
@@ -182,49 +127,50 @@ void ScanEveryRecord(const CategoryBytes& files, const std::vector<MachinePart>&
 
 }  // namespace
 
-const std::vector<uint32_t>& MvRunIndex::AsciiMakers(const CategoryBytes& files, unsigned threads) const {
-  std::call_once(makersOnce_, [&] {
-    const size_t tasks = std::max<size_t>(1, (files.namesSize + kChunk - 1) / kChunk);
-    const size_t workers = std::min<size_t>(std::max(1u, threads), tasks);
-    std::vector<std::vector<uint32_t>> found(tasks);
-    std::atomic<size_t> next{0};
-    const auto work = [&] {
-      for (size_t t; (t = next.fetch_add(1)) < tasks;)
-        AsciiMakerPositions(files, t * kChunk, std::min(files.namesSize, (t + 1) * kChunk), found[t]);
-    };
-    std::vector<std::thread> pool;
-    for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
-    for (const auto& f : found) makers_.insert(makers_.end(), f.begin(), f.end());
-  });
-  return makers_;
-}
+namespace {
 
-void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& parts, const MvRunIndex& runs,
-                  WordMatcher& matcher, const std::function<bool(uint32_t)>& machineWanted,
-                  const std::function<void(const CategoryHit&)>& hit, unsigned threads) {
-  if (files.names == nullptr || parts.empty()) return;
-  const std::string& anchor = matcher.Anchor();
-  if (anchor.empty()) return ScanEveryRecord(files, parts, matcher, machineWanted, hit);
+// One stretch of the name file that a worker scans on its own. It begins where a run begins (or at
+// the file's start), so no candidate's run reaches back into the stretch before it.
+struct Stretch {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t consumed = 0;        // where the records this stretch read end
+  std::vector<CategoryHit> hits;
+};
 
-  runs.Build(files);
+// What one thread needs to read candidates: its own matcher (a scratch buffer) and the machines it
+// has asked machineWanted about.
+struct StretchReader {
+  const CategoryBytes& files;
+  const std::vector<MachinePart>& parts;
+  const MvRunIndex& runs;
+  const MvCandidateFinder& finder;
+  const std::function<bool(uint32_t)>& machineWanted;
+  WordMatcher matcher;
+  std::vector<int8_t> wanted;  // per part: -1 not asked yet, else the answer
+
+  bool PartWanted(size_t p) {
+    if (wanted[p] < 0) wanted[p] = machineWanted(parts[p].machine) ? 1 : 0;
+    return wanted[p] != 0;
+  }
+
+  // Reads the candidates of [begin, end) in file order; candidates before consumed lie in a record
+  // read already. Returns where the last record it read ends (at least consumed).
+  template <typename Hit>
+  size_t Read(size_t begin, size_t end, size_t consumed, Hit&& hit);
+};
+
+template <typename Hit>
+size_t StretchReader::Read(size_t begin, size_t end, size_t consumed, Hit&& hit) {
   const std::vector<uint32_t>& starts = runs.Starts();
-  std::vector<size_t> candidates = AllCandidates(files, anchor, threads);
-  // Names whose bytes lack the word but whose fold may hold it (İstanbul for istanbul) are read
-  // from where such a character stands.
-  const size_t anchored = candidates.size();
-  for (const uint32_t at : runs.AsciiMakers(files, threads)) candidates.push_back(at);
-  std::inplace_merge(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(anchored), candidates.end());
-
+  const std::vector<uint32_t>& records = runs.Records();
   // Where the walk stands: the next record start known inside the current run.
   size_t run = SIZE_MAX;  // index into starts, SIZE_MAX before the first run
   size_t cursor = 0;
   size_t partIndex = SIZE_MAX;
   std::string_view directory;
-  size_t consumed = 0;  // candidates before this lie in a record already read
-  for (const size_t at : candidates) {
-    if (at < consumed) continue;
+  for (size_t at = finder.Next(files.names, files.namesSize, std::max(begin, consumed), end); at < end;
+       at = finder.Next(files.names, files.namesSize, std::max(at + 1, consumed), end)) {
     // The machine whose part holds the candidate, and the run inside it.
     const auto part = std::upper_bound(parts.begin(), parts.end(), at,
                                        [](size_t a, const MachinePart& p) { return a < p.start; });
@@ -250,7 +196,7 @@ void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& pa
     NameRecord record;
     size_t recordStart = cursor;
     bool found = false;
-    if (const std::vector<uint32_t>& records = runs.Records(); !records.empty()) {
+    if (!records.empty()) {
       // The record index says where the candidate's record starts.
       const auto rec = std::upper_bound(records.begin(), records.end(), static_cast<uint32_t>(std::min<size_t>(at, UINT32_MAX)));
       if (rec != records.begin()) {
@@ -276,10 +222,114 @@ void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& pa
     }
     consumed = cursor;
     if (at >= recordStart + record.nameLength) continue;  // in the record's offset or size
-    if (!machineWanted(parts[p].machine)) continue;
+    if (!PartWanted(p)) continue;
     const std::string_view name(record.name, record.nameLength);
-    if (matcher.Matches(name)) hit({parts[p].machine, name, record.size, directory});
+    if (matcher.Matches(name)) hit(CategoryHit{parts[p].machine, name, record.size, directory});
   }
+  return consumed;
+}
+
+// The stretches' bounds: about every namesSize / count bytes, each moved on to the next place where
+// a run or a part begins. Fewer when runs are long.
+std::vector<Stretch> Stretches(const CategoryBytes& files, const std::vector<MachinePart>& parts,
+                               const std::vector<uint32_t>& starts, size_t count) {
+  std::vector<Stretch> stretches(1);
+  for (size_t k = 1; k < count; ++k) {
+    const size_t target = files.namesSize / count * k;
+    size_t bound = files.namesSize;
+    const auto run = std::lower_bound(starts.begin(), starts.end(), static_cast<uint32_t>(std::min<size_t>(target, UINT32_MAX)));
+    if (run != starts.end()) bound = *run;
+    const auto part = std::lower_bound(parts.begin(), parts.end(), target,
+                                       [](const MachinePart& p, size_t t) { return p.start < t; });
+    if (part != parts.end()) bound = std::min(bound, part->start);
+    if (bound <= stretches.back().begin || bound >= files.namesSize) continue;
+    stretches.back().end = bound;
+    stretches.emplace_back().begin = bound;
+  }
+  stretches.back().end = files.namesSize;
+  return stretches;
+}
+
+}  // namespace
+
+void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& parts, const MvRunIndex& runs,
+                  WordMatcher& matcher, const std::function<bool(uint32_t)>& machineWanted,
+                  const std::function<void(const CategoryHit&)>& hit, unsigned threads) {
+  if (files.names == nullptr || parts.empty()) return;
+  const std::string& anchor = matcher.Anchor();
+  if (anchor.empty()) return ScanEveryRecord(files, parts, matcher, machineWanted, hit);
+
+  runs.Build(files);
+  // Candidates: where the longest ASCII word occurs, and where a name holds a character whose
+  // fold may make it (İstanbul for istanbul), both found in one pass.
+  const MvCandidateFinder finder(anchor);
+  const size_t count = threads <= 1 || files.namesSize < kStretchBytes
+                           ? 1
+                           : std::min<size_t>(files.namesSize / kStretchBytes, size_t{threads} * 4);
+  if (count <= 1) {
+    StretchReader reader{files, parts, runs, finder, machineWanted, matcher, std::vector<int8_t>(parts.size(), -1)};
+    reader.Read(0, files.namesSize, 0, hit);
+    return;
+  }
+
+  // Stretches on several threads; this one hands their hits on in file order as each stretch is
+  // done (reading stretches itself while the next one is not), so the hits are made while the rest
+  // is scanned. A stretch begins a run, so only the records read can tie it to the one before:
+  // where a damaged run's records reach into the next stretch, that one is read again from where
+  // they end, as one walk would have.
+  std::vector<Stretch> stretches = Stretches(files, parts, runs.Starts(), count);
+  const auto done = std::make_unique<std::atomic<bool>[]>(stretches.size());
+  std::atomic<size_t> next{0};
+  const auto readStretch = [&](StretchReader& reader, size_t s, size_t consumed) {
+    Stretch& stretch = stretches[s];
+    stretch.hits.clear();
+    stretch.consumed = reader.Read(stretch.begin, stretch.end, consumed,
+                                   [&](const CategoryHit& found) { stretch.hits.push_back(found); });
+  };
+  const auto newReader = [&] {
+    return StretchReader{files, parts, runs, finder, machineWanted, matcher, std::vector<int8_t>(parts.size(), -1)};
+  };
+  const auto work = [&] {
+    StretchReader reader = newReader();
+    for (size_t s; (s = next.fetch_add(1)) < stretches.size();) {
+      readStretch(reader, s, 0);
+      done[s].store(true, std::memory_order_release);
+      done[s].notify_one();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t w = 1; w < std::min<size_t>(threads, stretches.size()); ++w) pool.emplace_back(work);
+  StretchReader reader = newReader();
+  size_t consumed = 0;
+  for (size_t handed = 0; handed < stretches.size();) {
+    if (!done[handed].load(std::memory_order_acquire)) {
+      if (const size_t s = next.fetch_add(1); s < stretches.size()) {
+        readStretch(reader, s, 0);
+        done[s].store(true, std::memory_order_release);
+      } else {
+        done[handed].wait(false, std::memory_order_acquire);
+      }
+      continue;
+    }
+    Stretch& stretch = stretches[handed++];
+    if (consumed > stretch.begin) readStretch(reader, handed - 1, consumed);
+    consumed = std::max(consumed, stretch.consumed);
+    // The names and folders were read on other threads: asked for a few hits ahead, they are in
+    // this thread's cache when the hit is made.
+    constexpr size_t kAhead = 16;
+    for (size_t n = 0; n < stretch.hits.size(); ++n) {
+      if (n + kAhead < stretch.hits.size()) {
+        const CategoryHit& ahead = stretch.hits[n + kAhead];
+        __builtin_prefetch(ahead.name.data());
+        __builtin_prefetch(ahead.name.data() + ahead.name.size());
+        __builtin_prefetch(ahead.directory.data());
+        __builtin_prefetch(ahead.directory.data() + ahead.directory.size());
+      }
+      hit(stretch.hits[n]);
+    }
+    std::vector<CategoryHit>().swap(stretch.hits);
+  }
+  for (std::thread& t : pool) t.join();
 }
 
 void ScanFolders(const CategoryBytes& files, const std::vector<MachinePart>& parts, const MvRunIndex& runs,

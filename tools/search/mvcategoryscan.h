@@ -2,11 +2,12 @@
 // The search of one category's two files (apps/mvapmaint/mvcategoryfiles.h) for the names that hold
 // every word of a query.
 //
-// With an ASCII word among the words, the whole name file is scanned for the longest such word at
-// once (vector compares, on several threads for large files), and for the characters whose fold
-// may make it (mvcasefold.h: MakesAscii), and only the records where one occurs are read: each is found from the nearest directory run before it (the dir file names every run's
-// first record). Without one, every record of every machine's part is read and its folded name
-// compared. Both read only inside the mapped files.
+// With an ASCII word among the words, the name file is scanned in one pass for the longest such
+// word and for the characters whose fold may make it (mvcasefold.h: MvCandidateFinder), and only
+// the records where one occurs are read: each is found from the nearest directory run before it
+// (the dir file names every run's first record). A large file is split at run starts into
+// stretches that several threads scan. Without an ASCII word, every record of every machine's part
+// is read and its folded name compared. Both read only inside the mapped files.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -81,16 +82,9 @@ class MvRunIndex {
   void BuildRecords(const CategoryBytes& files, const std::vector<MachinePart>& parts) const;
   const std::vector<uint32_t>& Records() const { return records_; }
 
-  // Where the name file holds a character whose fold may make an ASCII word its bytes lack
-  // (mvcasefold.h: MakesAscii), found on the first call (thread-safe) with up to threads threads.
-  const std::vector<uint32_t>& AsciiMakers(const CategoryBytes& files, unsigned threads) const;
-
-
  private:
   mutable std::once_flag once_;
   mutable std::once_flag recordsOnce_;
-  mutable std::once_flag makersOnce_;
-  mutable std::vector<uint32_t> makers_;  // increasing
   mutable std::vector<uint32_t> records_;     // increasing
   mutable std::vector<uint32_t> starts_;      // increasing
   mutable std::vector<uint32_t> dirRecords_;
@@ -101,7 +95,8 @@ class MvRunIndex {
 std::string_view FolderText(std::string_view directory);
 
 // Calls hit() for every record of the machines' parts (sorted by start) whose name holds every
-// word, in file order; machineWanted filters by record number. threads: most threads for the scan.
+// word, in file order (on the calling thread); machineWanted filters by record number and may be
+// called from several threads at once. threads: most threads for the scan.
 void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& parts, const MvRunIndex& runs,
                   WordMatcher& matcher, const std::function<bool(uint32_t machine)>& machineWanted,
                   const std::function<void(const CategoryHit&)>& hit, unsigned threads);

@@ -61,13 +61,22 @@ void WriteTextField(char* field, size_t size, std::string_view text) {
   std::memset(field + cut.size(), 0, size - cut.size());
 }
 
-std::string HitPath(std::string_view directory, std::string_view name, const SearchMachineRecord& machine) {
-  std::string path;
+std::string_view FieldView(const char* field, size_t size) { return {field, mvplat::FieldLength(field, size)}; }
+
+void AssignHitPath(std::string& path, std::string_view directory, std::string_view name,
+                   const SearchMachineRecord& machine) {
+  path.clear();
   if (!directory.empty() && directory[0] == '/') {  // an FTP site's server path
-    path = "ftp://" + FieldText(machine.IpAddress, sizeof machine.IpAddress);
+    path = "ftp://";
+    path.append(FieldView(machine.IpAddress, sizeof machine.IpAddress));
   }
   path.append(directory);
   path.append(name);
+}
+
+std::string HitPath(std::string_view directory, std::string_view name, const SearchMachineRecord& machine) {
+  std::string path;
+  AssignHitPath(path, directory, name, machine);
   return path;
 }
 
@@ -375,7 +384,9 @@ void WithinMachine(std::string_view within, std::string& foldedName, std::string
 
 }  // namespace
 
-SearchResult MvSearchCore::Search(const SearchQuery& query) const {
+SearchResult MvSearchCore::Search(const SearchQuery& query) const { return Search(query, nullptr); }
+
+SearchResult MvSearchCore::Search(const SearchQuery& query, const std::function<void(const SearchHit&)>& each) const {
   SearchResult result;
   const std::shared_ptr<const Databases> snapshot = Snapshot(result);
   if (!snapshot) return result;
@@ -396,23 +407,35 @@ SearchResult MvSearchCore::Search(const SearchQuery& query) const {
   };
   // A one-shot search spreads its scan over a few threads; a server's searches run side by side
   // already, each on its own thread alone.
-  const unsigned threads = indexRecords_ ? 1u : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  const unsigned threads = indexRecords_        ? 1u
+                           : query.threads != 0 ? query.threads
+                                                : std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
 
-  const auto makeHit = [&](int c, const CategoryHit& found) {
+  const auto fillHit = [&](SearchHit& hit, int c, const CategoryHit& found) {
     const SearchMachineRecord& machine = db.Machine(found.machine);
-    SearchHit hit;
     hit.ftp = !found.directory.empty() && found.directory[0] == '/';
-    hit.path = HitPath(found.directory, found.name, machine);
+    AssignHitPath(hit.path, found.directory, found.name, machine);
     hit.nameAt = hit.path.size() - found.name.size();
-    hit.name = std::string(found.name);
+    hit.name.assign(found.name);
     hit.size = found.size;
     hit.category = static_cast<SearchCategory>(c);
-    hit.machineName = FieldText(machine.MachineName, sizeof machine.MachineName);
-    hit.ipAddress = FieldText(machine.IpAddress, sizeof machine.IpAddress);
-    if (machine.HasException != 0) hit.exceptionName = FieldText(machine.ExceptionName, sizeof machine.ExceptionName);
+    hit.machineName.assign(FieldView(machine.MachineName, sizeof machine.MachineName));
+    hit.ipAddress.assign(FieldView(machine.IpAddress, sizeof machine.IpAddress));
+    hit.exceptionName.clear();
+    if (machine.HasException != 0) hit.exceptionName.assign(FieldView(machine.ExceptionName, sizeof machine.ExceptionName));
     hit.online = machine.Online != 0;
     hit.byFolder = found.byFolder;
-    return hit;
+  };
+  size_t handed = 0;  // hits kept or handed to each
+  SearchHit handing;  // the hit handed to each, its texts' storage reused from hit to hit
+  const auto hand = [&](int c, const CategoryHit& found) {
+    ++handed;
+    if (each) {
+      fillHit(handing, c, found);
+      each(handing);
+      return;
+    }
+    fillHit(result.hits.emplace_back(), c, found);
   };
   const auto inside = [&](const CategoryHit& found) {
     if (query.within.empty()) return true;
@@ -434,7 +457,7 @@ SearchResult MvSearchCore::Search(const SearchQuery& query) const {
     if (!inside(found)) return;
     ++result.total;
     if (!sorted) {
-      if (result.total > query.offset && result.hits.size() < wanted) result.hits.push_back(makeHit(c, found));
+      if (result.total > query.offset && handed < wanted) hand(c, found);
       return;
     }
     FoundHit f{c, found, {}};
@@ -465,11 +488,10 @@ SearchResult MvSearchCore::Search(const SearchQuery& query) const {
   }
   if (sorted) {
     std::sort_heap(heap.begin(), heap.end(), before);
-    for (size_t n = query.offset; n < heap.size() && result.hits.size() < wanted; ++n)
-      result.hits.push_back(makeHit(heap[n].category, heap[n].found));
+    for (size_t n = query.offset; n < heap.size() && handed < wanted; ++n) hand(heap[n].category, heap[n].found);
     result.sortCut = query.offset + std::min(wanted, result.total) > kMaxSortedHits && result.total > kMaxSortedHits;
   }
-  result.limited = result.total > query.offset + result.hits.size();
+  result.limited = result.total > query.offset + handed;
   return result;
 }
 

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +86,9 @@ struct SearchQuery {
   std::string within;              // only files whose path begins with this text (a hit's folder)
   bool onlineOnly = false;         // only machines the ping service found online
   SortOrder sort = SortOrder::kDatabase;
+  // Most threads a one-shot search scans a large file with (0: up to eight); a core made for
+  // many searches side by side scans each on its calling thread alone.
+  unsigned threads = 0;
 };
 
 struct SearchHit {
@@ -132,7 +136,7 @@ class MvSearchCore {
   // made by the first search of a category), so that later searches read only the records where
   // a word occurs. For a process that serves many searches side by side: each of its searches
   // then scans on its calling thread alone. A one-shot search does without the index and spreads
-  // its scan of a large file over up to four threads.
+  // its scan of a large file over several threads (SearchQuery::threads).
   //
   // nameIndex: build the name index of every snapshot in the background (see above). For a
   // process that serves many searches; it implies nothing about indexRecords.
@@ -151,6 +155,9 @@ class MvSearchCore {
   std::string DataDirectory() const;
 
   SearchResult Search(const SearchQuery& query) const;
+  // The same, each hit handed to each() in that order instead of kept in result.hits (which stays
+  // empty): a caller that writes hits out as they come keeps none of them.
+  SearchResult Search(const SearchQuery& query, const std::function<void(const SearchHit&)>& each) const;
 
   // Records one search in a free slot of the search monitor that the console watches (0..127),
   // following the front end's hand-over: origin and request are written while the slot's in-use
