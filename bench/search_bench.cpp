@@ -1,7 +1,7 @@
 // Terminal search over the category databases of a real maintenance run with many names, beside
 // `grep -c -i WORD` over the same category name files (with LC_ALL=C and in the current locale) and
-// `rg --count-matches -i -a WORD`, in the same run: ROUNDS rounds, the order of the sides rotating
-// from round to round. Writes each
+// `rg --count-matches -i -a WORD`, and each of mvsearch and rg also on one thread (--threads 1,
+// -j1), in the same run: ROUNDS rounds, the order of the sides rotating from round to round. Writes each
 // side's times (ms) to FIGURES, one "side=v1,v2,..." line each, for bench/benchstats.py; the goal
 // (mvsearch within 2x of grep, and at most rg's time) is judged against the faster grep of each
 // round and against rg. The benchmark checks
@@ -205,10 +205,15 @@ int main(int argc, char** argv) {
   // ripgrep counts every match (-a: the name files are binary to it), in one thread per file.
   std::vector<std::string> rg = {"rg", "--count-matches", "-i", "-a", kWord};
   rg.insert(rg.end(), grep.begin() + 4, grep.end());
+  // Each also on one thread: mvsearch --threads 1 and rg -j1.
+  std::vector<std::string> rg1 = rg;
+  rg1.insert(rg1.begin() + 1, "-j1");
   std::vector<Side> sides = {{"mvsearch", {mvsearch, kWord}, {}, hits, SearchHits, {}},
                              {"grep_C", grep, {"LC_ALL=C"}, counts, GrepHits, {}},
                              {"grep_locale", grep, {}, counts, GrepHits, {}},
-                             {"rg", rg, {}, counts, GrepHits, {}}};
+                             {"rg", rg, {}, counts, GrepHits, {}},
+                             {"mvsearch_1thread", {mvsearch, "--threads", "1", kWord}, {}, hits, SearchHits, {}},
+                             {"rg_1thread", rg1, {}, counts, GrepHits, {}}};
   for (const Side& side : sides) Run(side.argv, side.out, side.env);  // warm the page cache for all
   std::vector<double> fastestGrep;
   bool sameWork = true;

@@ -183,7 +183,7 @@ int Commonness(uint8_t c) {
     std::array<uint8_t, 256> table{};
     constexpr const char kByFrequency[] = "eatoinsrhldcumfpgwybvkxjqz";
     for (int i = 0; kByFrequency[i] != '\0'; ++i) table[static_cast<uint8_t>(kByFrequency[i])] = static_cast<uint8_t>(26 - i);
-    for (int d = '0'; d <= '9'; ++d) table[d] = 30;
+    for (size_t d = '0'; d <= '9'; ++d) table[d] = 30;
     for (const char s : {' ', '.', '_', '-'}) table[static_cast<uint8_t>(s)] = 40;
     return table;
   }();
