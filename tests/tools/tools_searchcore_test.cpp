@@ -1,12 +1,16 @@
 // The pieces of the search core: case-blind matching (ASCII and UTF-8), the category file reader
 // on sound and damaged bytes, and the words and categories of a query.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <string>
 
 #include "apps/mvapmaint/mvcategoryfiles.h"
 #include "mvindexbytes.h"
+#include "mvtestenv.h"
 #include "tools/common/mvutf8.h"
 #include "tools/search/mvcasefold.h"
 #include "tools/search/mvcategoryscan.h"
@@ -259,13 +263,15 @@ struct LargeCategory {
     return {reinterpret_cast<const uint8_t*>(names.data()), names.size(), reinterpret_cast<const uint8_t*>(dirs.data()),
             dirs.size()};
   }
-  std::vector<std::string> Scan(const std::string& word, unsigned threads) const {
+  std::vector<std::string> Scan(const std::string& word, unsigned threads) const { return ScanBytes(Bytes(), word, threads); }
+  std::vector<std::string> ScanBytes(const mvsearch::CategoryBytes& bytes, const std::string& word, unsigned threads,
+                                     bool dropRead = false) const {
     const MvRunIndex runs;
     WordMatcher matcher({word});
     std::vector<std::string> hits;
-    ScanCategory(Bytes(), parts, runs, matcher, [](uint32_t) { return true; },
+    ScanCategory(bytes, parts, runs, matcher, [](uint32_t) { return true; },
                  [&](const CategoryHit& hit) { hits.push_back(std::string(hit.name) + "@" + std::string(hit.directory)); },
-                 threads);
+                 threads, dropRead);
     return hits;
   }
 };
@@ -285,6 +291,23 @@ TEST(SearchCoreScan, StretchesOnThreadsFindWhatOneWalkFinds) {
     EXPECT_EQ(category.Scan(word, 3), one) << word;
   }
   EXPECT_EQ(category.Scan("all", 8).back(), "last of all zebra@\\\\PC2\\share\\run 1499\\");
+
+  // From a file mapped shared, letting the pages go as the hits are made, twice: the second scan
+  // maps them in again.
+  const mvtest::TempDataDir dir;
+  dir.Write("names.dat", category.names);
+  const std::string path = dir.File("names.dat");
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* mapped = mmap(nullptr, category.names.size(), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  mvsearch::CategoryBytes bytes = category.Bytes();
+  bytes.names = static_cast<const uint8_t*>(mapped);
+  const std::vector<std::string> one = category.Scan("zebra", 1);
+  EXPECT_EQ(category.ScanBytes(bytes, "zebra", 8, true), one);
+  EXPECT_EQ(category.ScanBytes(bytes, "zebra", 8, true), one);
+  munmap(mapped, category.names.size());
 }
 
 // Runs whose named starts lie inside a record: one walk reads on past them, so the second "zebra"

@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
   }
   query.machine = args.Value("--machine").value_or("");
   query.folders = args.Has("--folders");
+  query.oneShot = true;
   if (const auto limit = args.Value("--limit")) {
     const auto n = mvtool::ParseNumber(*limit, 1, 1000000000);
     if (!n) return mvtool::UsageError(kTool, "--limit needs a number of at least 1, not " + *limit);

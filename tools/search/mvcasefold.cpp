@@ -322,41 +322,40 @@ bool MakerAt(const uint8_t* text, size_t size, size_t at) {
 }
 
 #if defined(__x86_64__)
-// Blocks of 32 places from i on while every window of the block fits in the text (i + 31 <= last):
-// the word's two probe bytes and the lead bytes compared at once. *resume: where the blocks ended.
-__attribute__((target("avx2"))) size_t CandidatesAvx2(const uint8_t* text, size_t size, size_t i, size_t end,
-                                                      size_t last, std::string_view word, const Probes& p,
-                                                      const uint8_t* leadLow, const uint8_t* leadHigh,
-                                                      size_t* resume) {
+// Blocks of 32 places from i on while every window of the block fits in the text (i + 31 <= last)
+// and the block begins before end: the word's two probe bytes and the lead bytes compared at once.
+// Returns the first block with a probe or lead match (its bits in *words and *leads), or where the
+// blocks ended. Nothing is called inside the loop, so its constants stay in registers.
+__attribute__((target("avx2"))) size_t NextBlockAvx2(const uint8_t* text, size_t i, size_t end, size_t last,
+                                                     const Probes& p, const uint8_t* leadLow, const uint8_t* leadHigh,
+                                                     uint32_t* words, uint32_t* leads) {
+  const size_t offsetA = p.a, offsetB = p.b;
   const __m256i vA = _mm256_set1_epi8(static_cast<char>(p.byteA));
   const __m256i vB = _mm256_set1_epi8(static_cast<char>(p.byteB));
   const __m256i mA = _mm256_set1_epi8(static_cast<char>(p.maskA));
   const __m256i mB = _mm256_set1_epi8(static_cast<char>(p.maskB));
-  const __m256i low = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(leadLow)));
-  const __m256i high = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(leadHigh)));
+  const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(leadLow)));
+  const __m256i high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(leadHigh)));
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i zero = _mm256_setzero_si256();
   for (; i < end && i <= last && last - i >= 31; i += 32) {
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
-    const __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + p.a)), mA);
-    const __m256i b = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + p.b)), mB);
-    const auto words =
-        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, vA), _mm256_cmpeq_epi8(b, vB))));
+    const __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + offsetA)), mA);
+    const __m256i b = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + offsetB)), mB);
+    const __m256i probes = _mm256_and_si256(_mm256_cmpeq_epi8(a, vA), _mm256_cmpeq_epi8(b, vB));
     const __m256i lowClass = _mm256_shuffle_epi8(low, _mm256_and_si256(bytes, nibble));
     const __m256i highClass = _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble));
-    const auto leads = ~static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(lowClass, highClass), zero)));
-    uint32_t bits = words | leads;
-    if (end - i < 32) bits &= (uint32_t{1} << (end - i)) - 1;
-    while (bits != 0) {
-      const auto k = static_cast<unsigned>(__builtin_ctz(bits));
-      if ((words >> k & 1) != 0 && SameCaseless(text + i + k, word)) return i + k;
-      if ((leads >> k & 1) != 0 && MakerAt(text, size, i + k)) return i + k;
-      bits &= bits - 1;
+    const __m256i notLead = _mm256_cmpeq_epi8(_mm256_and_si256(lowClass, highClass), zero);
+    // A block is passed over when every place is neither a probe match nor a lead.
+    if (_mm256_movemask_epi8(_mm256_andnot_si256(probes, notLead)) != -1) {
+      *words = static_cast<uint32_t>(_mm256_movemask_epi8(probes));
+      *leads = ~static_cast<uint32_t>(_mm256_movemask_epi8(notLead));
+      return i;
     }
   }
-  *resume = i;
-  return SIZE_MAX;
+  *words = 0;
+  *leads = 0;
+  return i;
 }
 #endif
 
@@ -372,10 +371,20 @@ size_t MvCandidateFinder::Next(const uint8_t* text, size_t size, size_t from, si
   size_t i = from;
 #if defined(__x86_64__)
   if (fits && HaveAvx2()) {
-    size_t resume = i;
-    const size_t found = CandidatesAvx2(text, size, i, end, last, word_, p, leadLow_, leadHigh_, &resume);
-    if (found != SIZE_MAX) return found;
-    i = resume;
+    for (;;) {
+      uint32_t words = 0, leads = 0;
+      i = NextBlockAvx2(text, i, end, last, p, leadLow_, leadHigh_, &words, &leads);
+      uint32_t bits = words | leads;
+      if (bits == 0) break;  // the blocks ended at i
+      if (end - i < 32) bits &= (uint32_t{1} << (end - i)) - 1;
+      while (bits != 0) {
+        const auto k = static_cast<unsigned>(__builtin_ctz(bits));
+        if ((words >> k & 1) != 0 && SameCaseless(text + i + k, word_)) return i + k;
+        if ((leads >> k & 1) != 0 && MakerAt(text, size, i + k)) return i + k;
+        bits &= bits - 1;
+      }
+      i += 32;
+    }
   }
 #endif
   for (; i < end; ++i) {

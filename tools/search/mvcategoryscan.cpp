@@ -1,10 +1,17 @@
 #include "tools/search/mvcategoryscan.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <atomic>
 #include <thread>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "apps/mvapmaint/mvcategoryfiles.h"
 #include "netutils/mvindexfiles.h"
@@ -102,6 +109,16 @@ void MvRunIndex::BuildRecords(const CategoryBytes& files, const std::vector<Mach
 
 namespace {
 
+// Lets the mapping's pages wholly inside names[begin, end) go: the process's page table no longer
+// holds them, and a later read maps them in again from the page cache. A one-shot search that lets
+// go as it scans, on its threads, leaves little to the single thread that unmaps at its end.
+void DropPages(const uint8_t* names, size_t begin, size_t end) {
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(names + begin) + page - 1) / page * page;
+  const uintptr_t last = reinterpret_cast<uintptr_t>(names + end) / page * page;
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 // Stretches of the name file below this size are read by one thread.
 constexpr size_t kStretchBytes = 1u << 20;
 
@@ -138,6 +155,63 @@ struct Stretch {
   std::vector<CategoryHit> hits;
 };
 
+// Reads name records as ParseNameRecord does, finding their separators 32 bytes at a time and
+// keeping the bytes' separator bits between records (a record is shorter than a block or two).
+class RecordWalker {
+ public:
+  bool Parse(const uint8_t* data, size_t size, size_t* pos, NameRecord* out) {
+    const size_t start = *pos;
+    if (start >= size) return false;
+    const size_t sep = Separator(data, size, start);
+    if (sep == size || size - sep < kNameRecordTail) return false;
+    out->name = reinterpret_cast<const char*>(data + start);
+    out->nameLength = sep - start;
+    out->isLast = data[sep] == kNameEndMark;
+    out->dirOffset = Le32(data + sep + kNameTailDirOffset);
+    out->size = Le32(data + sep + kNameTailSize);
+    *pos = sep + kNameRecordTail;
+    return true;
+  }
+
+ private:
+  static uint32_t Le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+  }
+  // The first separator at or after pos, or size.
+  size_t Separator(const uint8_t* data, size_t size, size_t pos) {
+    for (;;) {
+      const size_t block = pos / 32 * 32;
+      if (block != block_) Load(data, size, block);
+      const uint32_t bits = bits_ & (~uint32_t{0} << (pos - block));
+      if (bits != 0) return block + static_cast<size_t>(__builtin_ctz(bits));
+      pos = block + 32;
+      if (pos >= size) return size;
+    }
+  }
+  void Load(const uint8_t* data, size_t size, size_t block) {
+    block_ = block;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && size - block >= 32) {
+      bits_ = SeparatorBitsAvx2(data + block);
+      return;
+    }
+#endif
+    bits_ = 0;
+    for (size_t k = 0; k < 32 && block + k < size; ++k)
+      if (IsNameSeparator(data[block + k])) bits_ |= uint32_t{1} << k;
+  }
+#if defined(__x86_64__)
+  __attribute__((target("avx2"))) static uint32_t SeparatorBitsAvx2(const uint8_t* bytes) {
+    const __m256i v = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes)), _mm256_set1_epi8(0x02));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(kNameEndMark)))));
+  }
+#endif
+  size_t block_ = SIZE_MAX;
+  uint32_t bits_ = 0;
+};
+
 // What one thread needs to read candidates: its own matcher (a scratch buffer) and the machines it
 // has asked machineWanted about.
 struct StretchReader {
@@ -148,6 +222,7 @@ struct StretchReader {
   const std::function<bool(uint32_t)>& machineWanted;
   WordMatcher matcher;
   std::vector<int8_t> wanted;  // per part: -1 not asked yet, else the answer
+  RecordWalker walker{};
 
   bool PartWanted(size_t p) {
     if (wanted[p] < 0) wanted[p] = machineWanted(parts[p].machine) ? 1 : 0;
@@ -208,7 +283,7 @@ size_t StretchReader::Read(size_t begin, size_t end, size_t consumed, Hit&& hit)
       // Read records from the cursor up to the one that holds the candidate.
       while (cursor <= at) {
         recordStart = cursor;
-        if (!ParseNameRecord(files.names, files.namesSize, &cursor, &record)) break;
+        if (!walker.Parse(files.names, files.namesSize, &cursor, &record)) break;
         if (at < cursor) {
           found = true;
           break;
@@ -254,7 +329,7 @@ std::vector<Stretch> Stretches(const CategoryBytes& files, const std::vector<Mac
 
 void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& parts, const MvRunIndex& runs,
                   WordMatcher& matcher, const std::function<bool(uint32_t)>& machineWanted,
-                  const std::function<void(const CategoryHit&)>& hit, unsigned threads) {
+                  const std::function<void(const CategoryHit&)>& hit, unsigned threads, bool dropRead) {
   if (files.names == nullptr || parts.empty()) return;
   const std::string& anchor = matcher.Anchor();
   if (anchor.empty()) return ScanEveryRecord(files, parts, matcher, machineWanted, hit);
@@ -278,8 +353,11 @@ void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& pa
   // where a damaged run's records reach into the next stretch, that one is read again from where
   // they end, as one walk would have.
   std::vector<Stretch> stretches = Stretches(files, parts, runs.Starts(), count);
-  const auto done = std::make_unique<std::atomic<bool>[]>(stretches.size());
+  const size_t total = stretches.size();
+  const auto done = std::make_unique<std::atomic<bool>[]>(total);
+  const auto handedOn = std::make_unique<std::atomic<bool>[]>(total);
   std::atomic<size_t> next{0};
+  std::atomic<size_t> nextDrop{0};
   const auto readStretch = [&](StretchReader& reader, size_t s, size_t consumed) {
     Stretch& stretch = stretches[s];
     stretch.hits.clear();
@@ -291,19 +369,36 @@ void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& pa
   };
   const auto work = [&] {
     StretchReader reader = newReader();
-    for (size_t s; (s = next.fetch_add(1)) < stretches.size();) {
+    for (size_t s; (s = next.fetch_add(1)) < total;) {
       readStretch(reader, s, 0);
       done[s].store(true, std::memory_order_release);
       done[s].notify_one();
     }
+    // Then the pages of the stretches handed on are let go, each once its hits are made.
+    for (size_t s; dropRead && (s = nextDrop.fetch_add(1)) < total;) {
+      handedOn[s].wait(false, std::memory_order_acquire);
+      DropPages(files.names, stretches[s].begin, stretches[s].end);
+    }
   };
-  std::vector<std::thread> pool;
-  for (size_t w = 1; w < std::min<size_t>(threads, stretches.size()); ++w) pool.emplace_back(work);
+  struct Pool {
+    const std::unique_ptr<std::atomic<bool>[]>& handedOn;
+    size_t total;
+    std::vector<std::thread> threads;
+    ~Pool() {  // also when a hit throws: no worker waits for a stretch this thread never hands on
+      for (size_t s = 0; s < total; ++s) {
+        handedOn[s].store(true, std::memory_order_release);
+        handedOn[s].notify_one();
+      }
+      for (std::thread& t : threads) t.join();
+    }
+  };
+  Pool pool{handedOn, total, {}};
+  for (size_t w = 1; w < std::min<size_t>(threads, total); ++w) pool.threads.emplace_back(work);
   StretchReader reader = newReader();
   size_t consumed = 0;
-  for (size_t handed = 0; handed < stretches.size();) {
+  for (size_t handed = 0; handed < total;) {
     if (!done[handed].load(std::memory_order_acquire)) {
-      if (const size_t s = next.fetch_add(1); s < stretches.size()) {
+      if (const size_t s = next.fetch_add(1); s < total) {
         readStretch(reader, s, 0);
         done[s].store(true, std::memory_order_release);
       } else {
@@ -311,8 +406,8 @@ void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& pa
       }
       continue;
     }
-    Stretch& stretch = stretches[handed++];
-    if (consumed > stretch.begin) readStretch(reader, handed - 1, consumed);
+    Stretch& stretch = stretches[handed];
+    if (consumed > stretch.begin) readStretch(reader, handed, consumed);
     consumed = std::max(consumed, stretch.consumed);
     // The names and folders were read on other threads: asked for a few hits ahead, they are in
     // this thread's cache when the hit is made.
@@ -328,8 +423,10 @@ void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& pa
       hit(stretch.hits[n]);
     }
     std::vector<CategoryHit>().swap(stretch.hits);
+    handedOn[handed].store(true, std::memory_order_release);
+    handedOn[handed].notify_one();
+    ++handed;
   }
-  for (std::thread& t : pool) t.join();
 }
 
 void ScanFolders(const CategoryBytes& files, const std::vector<MachinePart>& parts, const MvRunIndex& runs,

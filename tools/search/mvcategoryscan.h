@@ -96,10 +96,13 @@ std::string_view FolderText(std::string_view directory);
 
 // Calls hit() for every record of the machines' parts (sorted by start) whose name holds every
 // word, in file order (on the calling thread); machineWanted filters by record number and may be
-// called from several threads at once. threads: most threads for the scan.
+// called from several threads at once. threads: most threads for the scan. dropRead: a scan on
+// several threads lets the name file's pages go from the process's page table once their hits
+// are made (for a process that searches once; the bytes stay readable, mapped in again when read).
+// Only for names mapped shared from a file: private memory would lose its bytes.
 void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& parts, const MvRunIndex& runs,
                   WordMatcher& matcher, const std::function<bool(uint32_t machine)>& machineWanted,
-                  const std::function<void(const CategoryHit&)>& hit, unsigned threads);
+                  const std::function<void(const CategoryHit&)>& hit, unsigned threads, bool dropRead = false);
 
 // Calls hit() for every record whose folder text holds some of the words and whose name holds the
 // rest, but not all of them (those ScanCategory finds); in the order of the runs.

@@ -475,6 +475,10 @@ SearchResult MvSearchCore::Search(const SearchQuery& query, const std::function<
     }
   };
 
+  // A scan on several threads reads the directory runs of every category at once, beside the scans.
+  std::vector<std::jthread> runReaders;
+  for (int c = 0; c < SC_COUNT && threads > 1 && !matcher.Anchor().empty(); ++c)
+    if (query.category < 0 || query.category == c) runReaders.emplace_back([&db, c] { db.runs[c].Build(db.Files(c)); });
   for (int c = 0; c < SC_COUNT; ++c) {
     if (query.category >= 0 && query.category != c) continue;
     const auto found = [&](const CategoryHit& hit) { take(c, hit); };
@@ -483,7 +487,8 @@ SearchResult MvSearchCore::Search(const SearchQuery& query, const std::function<
       continue;
     }
     if (indexRecords_) db.runs[c].BuildRecords(db.Files(c), db.parts[c]);
-    ScanCategory(db.Files(c), db.parts[c], db.runs[c], matcher, machineWanted, found, threads);
+    ScanCategory(db.Files(c), db.parts[c], db.runs[c], matcher, machineWanted, found, threads,
+                 query.oneShot && !query.folders);
     if (query.folders) ScanFolders(db.Files(c), db.parts[c], db.runs[c], matcher, machineWanted, found);
   }
   if (sorted) {

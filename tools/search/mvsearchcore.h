@@ -89,6 +89,9 @@ struct SearchQuery {
   // Most threads a one-shot search scans a large file with (0: up to eight); a core made for
   // many searches side by side scans each on its calling thread alone.
   unsigned threads = 0;
+  // The caller searches once and then ends: a scan on several threads lets the pages of the name
+  // files go from the process's page table as it goes, so that little is left to unmap at the end.
+  bool oneShot = false;
 };
 
 struct SearchHit {
