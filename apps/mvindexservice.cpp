@@ -125,8 +125,14 @@ bool IndexMachineApart(ConsoleSink& console, MachineMapRecord& record, const cha
   order.smbPort = ShareIndexSettings().smbPort;
   order.smbTimeoutMs = ShareIndexSettings().smbTimeoutMs;
   order.online = (online ? online(address) : EchoMachine(address)) ? 1 : 0;
-  const MvCrawlResult crawl = CrawlMachineApart(console, order, limits.stopRequested,
-                                                [&record, started] { StoreLastIndexed(record, started); });
+  // A machine that does not answer touches neither the SMB library nor a file: its run (one line)
+  // needs no process of its own.
+  const MvCrawlResult crawl =
+      order.online == 0
+          ? CrawlMachine(console, address, machineName, order.scanFlag, dataDirectory,
+                         [](const char*) { return false; }, order.limits, protocols)
+          : CrawlMachineApart(console, order, limits.stopRequested,
+                              [&record, started] { StoreLastIndexed(record, started); });
   StoreLastIndexed(record, crawl.reached ? started : previous);
   return crawl.indexed;
 }

@@ -35,6 +35,7 @@ constexpr int32_t kNow = 1700000000;
 int32_t FixedNow() { return kNow; }
 
 const char* const kServers[] = {"SRVA", "SRVB", "SRVC", "SRVD", "SRVE"};
+constexpr const char* kOffline = "127.0.0.9";  // the address whose echo gets no answer
 
 struct CycleResult {
   std::string panel;
@@ -61,7 +62,7 @@ class IndexParallelTest : public ::testing::Test {
   void SetUp() override {
     if (!started_) GTEST_SKIP() << smb_->Error();
     previousClock_ = mvplat::SetTimeSourceForTests(FixedNow);
-    ShareIndexSettings().echo = [](const char*) { return true; };
+    ShareIndexSettings().echo = [](const char* address) { return std::strcmp(address, kOffline) != 0; };
     ShareIndexSettings().smbTimeoutMs = 5000;
     ShareIndexSettings().smbPort = smb_->Port();
   }
@@ -128,6 +129,7 @@ TEST_F(IndexParallelTest, OneAndFourAtOnceGiveTheSameCycle) {
   map.push_back(MakeMachine("127.0.0.1", "NOIDX", 0, 2));
   for (int i = 1; i < 5; ++i) map.push_back(MakeMachine("127.0.0.1", kServers[i], 1, static_cast<int32_t>(map.size())));
   map.push_back(MakeMachine("127.0.0.3", "NOSITE", 2, static_cast<int32_t>(map.size())));
+  map.push_back(MakeMachine(kOffline, "GONEPC", 1, static_cast<int32_t>(map.size())));
   const std::string sites = SiteList({{"127.0.0.2", ftp.Port()}}, ftp.User(), ftp.Password());
 
   const CycleResult one = RunCycle(1, map, sites);
@@ -137,13 +139,14 @@ TEST_F(IndexParallelTest, OneAndFourAtOnceGiveTheSameCycle) {
   EXPECT_EQ(four.pairs, one.pairs);
   // Every crawl did its work: each server's pair holds the deepest file, the site its files.
   for (size_t i = 0; i < map.size(); ++i) {
-    if (map[i].ScanFlag != 1) continue;
+    if (map[i].ScanFlag != 1 || std::strcmp(map[i].IpAddress, kOffline) == 0) continue;
     EXPECT_NE(four.pairs[i].find("last.txt"), std::string::npos) << i;
     EXPECT_EQ(four.lastIndexed[i], kNow) << i;
   }
   EXPECT_NE(four.pairs[1].find("deep.bin"), std::string::npos);
   EXPECT_NE(four.panel.find("&b&\\\\FTPSITE: Indexing as FTP Site\n"), std::string::npos) << four.panel;
   EXPECT_NE(four.panel.find("&R&\\\\NOSITE: FTP Site not found\n"), std::string::npos) << four.panel;
+  EXPECT_NE(four.panel.find("&g&\\\\GONEPC: Machine Offline\n  &g&Expired machine\n"), std::string::npos) << four.panel;
 }
 
 // The FTP site at the head of the map answers its listing only after a while; the servers behind it
