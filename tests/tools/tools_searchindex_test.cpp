@@ -2,7 +2,12 @@
 // core with the index against one that scans, over the databases of real maintenance runs (ASCII
 // and UTF-8 names, folders, short and several words, every filter, order and page), also after a
 // maintenance run that the index is rebuilt for in the background.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <iterator>
@@ -256,6 +261,15 @@ TEST_F(SearchIndexTest, RebuiltAfterEveryMaintenanceRun) {
   ASSERT_EQ(scanned.Open(&why), mvsearch::SearchStatus::kOk) << why;
   const mvsearch::NameIndexFigures before = indexed.NameIndex(60000);
   ASSERT_TRUE(before.ready);
+  // The ping service's writes give the machine database a new time: the next search maps the
+  // databases anew and keeps the index of the same names.
+  const timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) + 100, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, fx.dir.File("data/SearchMachineDB.dat").c_str(), times, 0), 0);
+  mvsearch::SearchQuery holiday;
+  holiday.words = {"holiday"};
+  EXPECT_EQ(indexed.Search(holiday).total, scanned.Search(holiday).total);
+  EXPECT_TRUE(indexed.NameIndex().ready);
+  EXPECT_EQ(indexed.NameIndex().buildSeconds, before.buildSeconds);  // the same index
   // A core that goes while it builds stops its build.
   for (int n = 0; n < 3; ++n) {
     mvsearch::MvSearchCore going(true, true);
