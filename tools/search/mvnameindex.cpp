@@ -61,7 +61,7 @@ IndexQuery::IndexQuery(const std::vector<std::string>& words) {
 }
 
 std::unique_ptr<MvCategoryIndex> MvCategoryIndex::Lay(const CategoryBytes& files, const std::vector<MachinePart>& parts,
-                                                      const MvRunIndex& runs) {
+                                                      const MvRunIndex& runs, const std::function<bool()>& stopped) {
   auto index = std::make_unique<MvCategoryIndex>();
   if (files.names == nullptr || parts.empty()) return index;  // nothing to find, for the scan as well
   if (files.namesSize > UINT32_MAX) return nullptr;
@@ -95,6 +95,7 @@ std::unique_ptr<MvCategoryIndex> MvCategoryIndex::Lay(const CategoryBytes& files
     bool first = true;
     while (reader.Next(&e)) {
       if (reader.Position() > end || index->docs_.size() >= UINT32_MAX) return nullptr;
+      if (index->docs_.size() % kStopEvery == 0 && stopped()) return nullptr;
       if (next < all.size() && all[next].first < e.position) return nullptr;  // a run named inside a record
       const bool named = next < all.size() && all[next].first == e.position;
       if (named != (first || e.record.dirOffset != 0)) return nullptr;
@@ -248,7 +249,7 @@ std::shared_ptr<const MvSearchIndex> MvSearchIndex::Build(const Source (&sources
   for (int c = 0; c < SC_COUNT; ++c) {
     index->nameFileBytes_ += sources[c].files.namesSize;
     tasks.push_back([&, c] {
-      std::unique_ptr<MvCategoryIndex> laid = MvCategoryIndex::Lay(sources[c].files, *sources[c].parts, *sources[c].runs);
+      std::unique_ptr<MvCategoryIndex> laid = MvCategoryIndex::Lay(sources[c].files, *sources[c].parts, *sources[c].runs, stopped);
       if (!laid) return;
       const MvCategoryIndex* category = laid.get();
       const uint32_t names = category->Names();

@@ -42,9 +42,9 @@ struct IndexQuery {
 class MvCategoryIndex {
  public:
   // The documents and runs of one category, or null when its files are not laid out as the
-  // compile writes them. Reads runs' dir file (MvRunIndex::Build).
+  // compile writes them or stopped() said so. Reads runs' dir file (MvRunIndex::Build).
   static std::unique_ptr<MvCategoryIndex> Lay(const CategoryBytes& files, const std::vector<MachinePart>& parts,
-                                              const MvRunIndex& runs);
+                                              const MvRunIndex& runs, const std::function<bool()>& stopped);
   uint32_t Names() const { return static_cast<uint32_t>(docs_.size()); }
   // The posting lists of names [first, end) and of every folder text, from any thread; empty
   // (and to be dropped) once stopped() says so.
