@@ -13,6 +13,7 @@
 
 #include "apps/mvfatalerror.h"
 #include "apps/mvrecordcheck.h"
+#include "apps/mvsearchmonitorline.h"
 #include "apps/mvservicehost.h"
 #include "platform/file_handle.h"
 #include "platform/mapping_guard.h"
@@ -51,12 +52,10 @@ bool PrepareControlFile(const char* path) {
 
 constexpr size_t kSearchMonitorBytes = static_cast<size_t>(kSearchMonitorSlotSize) * kSearchMonitorSlotCount;
 
-// SearchMonitor.dat of an earlier run is used again when it is whole (a regular file of 256 slots),
-// so that a start needs no free space for it: every slot is made free and zero where it is, by
-// writing zeros over its bytes that are not zero (a zero byte, or a hole of the file, needs no
-// write and no disk block). A front end may map the file: it is never truncated, only written
-// within its size, while the front end's writers wait on the file's lock (they take turns through
-// it). False, with errno, when it is not whole or a write fails.
+}  // namespace
+
+// Zeros are written over the bytes that are not zero only: a zero byte, or a hole of the file, needs
+// no write and no disk block.
 bool FreeSearchMonitorSlotsInPlace(const char* path) {
   const mvplat::UniqueFd file(mvplat::OpenRegularFdToWrite(path, O_RDWR, 0));
   struct stat st {};
@@ -88,6 +87,8 @@ bool FreeSearchMonitorSlotsInPlace(const char* path) {
   }
   return true;
 }
+
+namespace {
 
 // Otherwise a new one with 256 zero slots is written beside it and renamed over it: a front end
 // that maps the earlier file keeps it whole.

@@ -1,6 +1,7 @@
 #pragma once
-// The search monitor's reading of the slots the front end fills: the console line of one slot, and
-// one pass over the watched slots that shows and frees each entry.
+// The search monitor's reading of the slots the front end fills: the console line of one slot, one
+// pass over the watched slots that shows and frees each entry, and the start over an earlier run's
+// slot file.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,3 +32,10 @@ class SearchMonitorOutput {
 // in use, so the search is not lost unseen; the pass is then false.
 bool ShowSearchMonitorSlots(const std::function<SearchMonitorSlot*(uint32_t)>& slotAt, SearchMonitorOutput& output,
                             uint64_t* shown);
+
+// SearchMonitor.dat of an earlier run (path) is used again when it is whole (a regular file of 256
+// slots), so that a start needs no free space for it: every slot is made free and zero where it is.
+// A front end may map the file: it is never truncated, only written within its size, while the
+// front end's writers wait on the file's lock (they take turns through it). False, with errno, when
+// it is not whole or a write fails.
+bool FreeSearchMonitorSlotsInPlace(const char* path);

@@ -6,14 +6,16 @@
 // the line its panel refuses; then the front end fills freed slots again and the next pass shows
 // them. Nothing outside the watched slots changes, a slot is taken only when free, its texts are cut
 // to whole characters within their fields, and every line is whole. A slot file that is not whole
-// gets no search at all.
+// gets no search at all. A console that starts again over the left-overs frees every slot where it
+// is: the same file, all zeros, and the front end goes on recording into it.
 //
 // Input: byte 0: the first slot the left-over bytes go into; byte 1: the line the panel refuses
-// (0: none); byte 2: where the rest is split into the left-over bytes and the searches; byte 3: the
+// (bits 0-6, 0: none) and whether a console starts over the left-overs first (bit 7); byte 2: where the rest is split into the left-over bytes and the searches; byte 3: the
 // lines the pass has shown before (times 8, so the clearing after every 1000th is reached); byte 4:
 // bit 0 a cut slot file is published first, bits 1-7 how often the searches are made again. The
 // searches are origin and request texts, one after the other, separated by 0xFF bytes.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,11 +115,16 @@ void CheckField(const char* field, size_t size, std::string_view text) {
   for (size_t i = length + 1; i < size; ++i) Check(continuation(i));
 }
 
+// One whole line: no control character before its line break (a text cannot break or forge a
+// line), and an origin without them shown as it is.
 void CheckLine(const std::string& line, const SearchMonitorSlot& slot) {
   Check(line.size() < kSearchMonitorLineSize && line.size() >= 8 && line.back() == '\n');
   Check(line.compare(0, 3, "&b&") == 0);
+  for (size_t i = 0; i + 1 < line.size(); ++i) Check(static_cast<unsigned char>(line[i]) >= 0x20 && line[i] != 0x7f);
   const size_t origin = strnlen(slot.Origin, sizeof slot.Origin);
-  Check(line.compare(3, origin, slot.Origin, origin) == 0);
+  bool plain = true;
+  for (size_t i = 0; i < origin; ++i) plain = plain && static_cast<unsigned char>(slot.Origin[i]) >= 0x20 && slot.Origin[i] != 0x7f;
+  if (plain) Check(line.compare(3, origin, slot.Origin, origin) == 0);
 }
 
 struct Search {
@@ -184,6 +191,16 @@ void CheckCutFile(mvsearch::MvSearchCore& core, Console& console, size_t size) {
   console.Publish();
 }
 
+// A console that starts again: the earlier run's file, whole, is freed where it is.
+void StartAgain(Console& console) {
+  struct stat before {}, after {};
+  Check(stat(console.path.c_str(), &before) == 0);
+  Check(FreeSearchMonitorSlotsInPlace(console.path.c_str()));
+  Check(stat(console.path.c_str(), &after) == 0 && after.st_ino == before.st_ino &&
+        static_cast<size_t>(after.st_size) == kFileSize);
+  for (size_t i = 0; i < kFileSize; ++i) Check(console.Bytes()[i] == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -191,7 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Console* console = new Console;  // never destroyed: the name stays published
   static mvsearch::MvSearchCore* core = new mvsearch::MvSearchCore;
   const uint32_t firstSlot = data[0];
-  const size_t refuse = data[1];
+  const size_t refuse = data[1] & 0x7F;
+  const bool restart = (data[1] & 0x80) != 0;
   const std::string_view rest(reinterpret_cast<const char*>(data + 5), size - 5);
   const size_t split = rest.size() * data[2] / 255;
   const uint64_t shownBefore = uint64_t{data[3]} * 8;
@@ -202,6 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(console->Bytes(), 0, kFileSize);
   const std::string_view leftOver = rest.substr(0, std::min(split, kFileSize - firstSlot * kSearchMonitorSlotSize));
   std::memcpy(console->Bytes() + firstSlot * kSearchMonitorSlotSize, leftOver.data(), leftOver.size());
+  if (restart) StartAgain(*console);
   std::vector<uint8_t> shadow(console->Bytes(), console->Bytes() + kFileSize);
 
   std::vector<Search> searches;
