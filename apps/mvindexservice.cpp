@@ -32,10 +32,10 @@ static_assert(sizeof(MachineMapRecord::MachineName) == kMachineNameFieldSize);
 
 namespace {
 
-// The machine name came from a NetBIOS reply: control characters as \xNN.
+// The machine name came from a NetBIOS reply: control characters as \xNN, ampersands doubled.
 void PrintMachineLine(ConsoleSink& lines, const char* format, const char* machineName, const char* detail = "") {
   char line[256];
-  std::snprintf(line, sizeof line, format, mvplat::EscapeControls(machineName).c_str(), detail);
+  std::snprintf(line, sizeof line, format, mvplat::EscapeForMarkup(machineName).c_str(), detail);
   lines.Print(line);
 }
 

@@ -44,8 +44,8 @@ void FinishMachine(MvServiceHost& host, MvService& service, uint32_t index, cons
   }
   char hostField[sizeof record->HostName + 1];
   mvplat::CopyField(hostField, sizeof hostField, record->HostName, sizeof record->HostName);
-  // Both names came from the network (a DNS answer, a NetBIOS reply): control characters as \xNN.
-  const std::string shownHost = mvplat::EscapeControls(hostField);
+  // Both names came from the network (a DNS answer, a NetBIOS reply): control characters as \xNN, ampersands doubled.
+  const std::string shownHost = mvplat::EscapeForMarkup(hostField);
   const char* hostName = shownHost.c_str();
 
   char line[512];
@@ -56,7 +56,7 @@ void FinishMachine(MvServiceHost& host, MvService& service, uint32_t index, cons
     const char* name = answer.netbiosAnswered ? answer.netbiosName : "";
     host.StoreMachineName(*record, name);
     mvplat::FormatInto(line, sizeof line, "%s&b&: &0&%s (&b&%s&0&)\n", address, hostName,
-                       mvplat::EscapeControls(name).c_str());
+                       mvplat::EscapeForMarkup(name).c_str());
   } else {
     // Unsigned, so that a LastSeen of 0 counts from 1970 and one in the future (clock set back)
     // gives a huge difference: either way a name expires at once.
@@ -65,7 +65,7 @@ void FinishMachine(MvServiceHost& host, MvService& service, uint32_t index, cons
     host.CopyMachineName(*record, name);
     if (unseen > static_cast<uint32_t>(host.NameExpire()) && name[0] != '\0') {
       mvplat::FormatInto(line, sizeof line, "%s&b&: &0&%s (&g&Expiring %s&0&)\n", address, hostName,
-                         mvplat::EscapeControls(name).c_str());
+                         mvplat::EscapeForMarkup(name).c_str());
       host.StoreMachineName(*record, "");
     } else {
       mvplat::FormatInto(line, sizeof line, "%s&b&: &0&%s (&g&Offline&0&)\n", address, hostName);

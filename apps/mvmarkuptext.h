@@ -1,6 +1,8 @@
 #pragma once
 // The console colour markup as plain text: "&" + colour letter + one skipped character starts a
-// run in that colour; every text starts white ('\0' here). There is no escape for a literal '&'.
+// run in that colour; every text starts white ('\0' here). "&&" where a code would begin is one
+// literal '&' (texts from the network are put into lines with their ampersands doubled,
+// mvplat::EscapeForMarkup), so a name never colours a line or loses characters.
 // The window colours the runs; the log files keep only their text.
 #include <cstddef>
 #include <string>
@@ -20,6 +22,11 @@ void MvForEachMarkupRun(std::string_view text, AppendRun&& appendRun) {
       continue;
     }
     if (i > runStart) appendRun(text.substr(runStart, i - runStart), letter);
+    if (i + 1 < text.size() && text[i + 1] == '&') {
+      runStart = i + 1;  // the second '&' is the run's text, in the colour that holds
+      i += 2;
+      continue;
+    }
     letter = i + 1 < text.size() ? text[i + 1] : '\0';
     i += 3;
     runStart = i;

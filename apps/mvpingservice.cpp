@@ -35,8 +35,8 @@ void FinishMachine(MvServiceHost& host, MvService& service, uint32_t index, cons
   const bool ok = answer.answered;
   record->Online = ok ? 1 : 0;
   char line[256];
-  // The name came from a NetBIOS reply: control characters as \xNN.
-  mvplat::FormatInto(line, sizeof line, "%s&b&:&0& %s is &0&%s\n", job.address, mvplat::EscapeControls(job.name).c_str(),
+  // The name came from a NetBIOS reply: control characters as \xNN, ampersands doubled.
+  mvplat::FormatInto(line, sizeof line, "%s&b&:&0& %s is &0&%s\n", job.address, mvplat::EscapeForMarkup(job.name).c_str(),
                      ok ? "Online" : "&g&Offline");
   // A MapIndex that names no map record leaves the machine map alone.
   if (record->MapIndex >= 0) {

@@ -1,6 +1,6 @@
 #pragma once
 // The console colour markup: "&" + colour letter + one skipped character starts a run in that
-// colour. Every text starts white; there is no escape for a literal ampersand.
+// colour, "&&" is a literal ampersand. Every text starts white.
 #include <cstddef>
 #include <string_view>
 

@@ -180,7 +180,7 @@ int FtpSession::Login(const char* user, const char* password, const char* host) 
     log.LogLine("logon failure, so quitting");
     return -1;
   }
-  log.Log("unk open msg \"%s\" %u", mvplat::EscapeControls(reply).c_str(), 0u);
+  log.Log("unk open msg \"%s\" %u", mvplat::EscapeForMarkup(reply).c_str(), 0u);
   controlSocket.Close();
   return -1;
 }

@@ -98,7 +98,7 @@ int FtpSession::OpenPassiveData(int control) {
     CommandF(control, "EPSV");
     if (replyCode == 229) {
       if (!ParseEpsvReply(reply, &data.port)) {
-        log.Log("EPSV reply without a port: %s\n", mvplat::EscapeControls(reply).c_str());
+        log.Log("EPSV reply without a port: %s\n", mvplat::EscapeForMarkup(reply).c_str());
         return -1;
       }
     } else {
@@ -109,7 +109,7 @@ int FtpSession::OpenPassiveData(int control) {
     CommandF(control, "PASV");
     uint32_t named = 0;
     if (replyCode != 227 || !ParsePasvReply(reply, &named, &data.port)) {
-      log.Log("PASV refused: %s\n", mvplat::EscapeControls(reply).c_str());
+      log.Log("PASV refused: %s\n", mvplat::EscapeForMarkup(reply).c_str());
       return -1;
     }
     // The data may come only from the server itself: a reply naming another host would make the

@@ -72,9 +72,10 @@ class FtpSiteWalk {
   bool limitLogged_ = false;
 };
 
-// A path built from the site's names, as its lines show it: control characters as \xNN, so a name
-// can never break or forge a line of the panel or of the site's log file.
-std::string Shown(const char* path) { return mvplat::EscapeControls(path); }
+// A path built from the site's names, as its lines show it: control characters as \xNN and
+// ampersands doubled, so a name can never break, forge or colour a line of the panel or of the
+// site's log file.
+std::string Shown(const char* path) { return mvplat::EscapeForMarkup(path); }
 
 bool IsListingEntry(char first) { return first == 'd' || first == 'f' || first == '-'; }
 

@@ -22,10 +22,11 @@ static_assert(kDefaultDirQueueInMemory == kDirQueueInMemoryEntries);
 namespace {
 
 // Every text put into a line here came from the server (or is built from its names): its control
-// characters are shown as \xNN, so a name can never break or forge a line of the panel or its log.
+// characters are shown as \xNN and its ampersands doubled, so a name can never break, forge or
+// colour a line of the panel or its log.
 void PrintLine(ConsoleSink& console, const char* format, const char* text) {
   char line[1024];
-  (void)mvplat::FormatInto(line, sizeof line, format, mvplat::EscapeControls(text).c_str());
+  (void)mvplat::FormatInto(line, sizeof line, format, mvplat::EscapeForMarkup(text).c_str());
   console.Print(line);
 }
 

@@ -52,4 +52,17 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
+std::string EscapeForMarkup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t amp = text.find('&', at);
+    out += EscapeControls(text.substr(at, amp == std::string_view::npos ? std::string_view::npos : amp - at));
+    if (amp == std::string_view::npos) break;
+    out += "&&";
+    at = amp + 1;
+  }
+  return out;
+}
+
 }  // namespace mvplat

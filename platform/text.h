@@ -21,5 +21,9 @@ bool FormatIntoV(char* buf, size_t size, const char* format, va_list args);
 // name, a server's reason) inside a line of a panel, a log file or terminal output, where a line
 // break or an escape sequence of its own would forge or garble lines.
 std::string EscapeControls(std::string_view text);
+// The same, for a text from the network inside a console line, which is colour markup: every '&'
+// is doubled as well ("&&" is the markup's literal ampersand), so a name such as "R&D" neither
+// colours the line nor loses characters.
+std::string EscapeForMarkup(std::string_view text);
 
 }  // namespace mvplat

@@ -45,6 +45,7 @@ TEST(MarkupText, StripRemovesEveryCode) {
       {"&", ""},
       {"a&R&", "a"},
       {"&R&*&0* Processing exceptions...\n", "* Processing exceptions...\n"},
+      {"  &g&(dir)&0& \\\\SRV\\R&&D\\\n", "  (dir) \\\\SRV\\R&D\\\n"},  // a literal ampersand
   };
   for (const StripCase& c : cases) EXPECT_EQ(MvStripMarkup(c.markup), c.plain) << c.markup;
 }

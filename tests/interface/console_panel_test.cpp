@@ -32,7 +32,8 @@ const MarkupCase kMarkupCases[] = {
     {"plain text", "[W]plain text", 10},
     {"&R&", "", 0},
     {"&R&abc&", "[R]abc", 3},
-    {"a&&b", "[W]a", 1},
+    {"a&&b", "[W]a&b", 3},  // "&&": a literal ampersand, as names from the network are written
+    {"&R&R&&D&&&0&x&&", "[R]R&D&[W]x&", 6},
     {"&r&lower", "[W]lower", 5},
     {"&B&one&b&two&g&three", "[B]one[b]two[g]three", 11},
     {"&R&&B&&0&", "", 0},

@@ -216,25 +216,28 @@ TEST_F(FtpIndexerTest, OnlyUsableListingLinesAreTaken) {
 }
 
 TEST_F(FtpIndexerTest, EightBitNamesAreKeptAsTheirBytesAndControlCharactersAreLoggedAsEscapes) {
-  // A site that lists Latin-1 names (not UTF-8) and names holding control characters: the index files
-  // keep every name's bytes; the panel and the log file show each control character as \xNN.
+  // A site that lists Latin-1 names (not UTF-8) and names holding control characters or '&': the index
+  // files keep every name's bytes; the panel and the log file show each control character as \xNN and
+  // each '&' as the markup's "&&".
   const std::string latin = "r\xe9pertoire";
   const std::string escape = "esc\x1b[2Jred";
   ScriptedFtpServer server([&](ScriptedFtpPeer& peer) {
     mvtest::ServeStandard(peer, {{"/", "drwxr-xr-x 2 a b 0 Jan 1 12:00 " + latin + "\r\n"
                                        "drwxr-xr-x 2 a b 0 Jan 1 12:00 " + escape + "\r\n"
-                                       "drwxr-xr-x 2 a b 0 Jan 1 12:00 tab\there\r\n"},
+                                       "drwxr-xr-x 2 a b 0 Jan 1 12:00 tab\there\r\n"
+                                       "drwxr-xr-x 2 a b 0 Jan 1 12:00 R&D\r\n"},
                                  {"/" + latin + "/", "-rw-r--r-- 1 a b 5 Jan 1 12:00 caf\xe9 cr\xe8me.txt\r\n"},
                                  {"/" + escape + "/", "-rw-r--r-- 1 a b 6 Jan 1 12:00 bell\x07.txt\r\n"}});
   });
   ASSERT_TRUE(Index(server.Port())) << console.Text();
-  EXPECT_EQ(Tmd(), Dir("/") + Dir("/" + latin + "/") + Dir("/" + escape + "/") + Dir("/tab\there/"));
+  EXPECT_EQ(Tmd(), Dir("/") + Dir("/" + latin + "/") + Dir("/" + escape + "/") + Dir("/tab\there/") + Dir("/R&D/"));
   const uint32_t latinOffset = 2, escapeOffset = latinOffset + static_cast<uint32_t>(latin.size()) + 3;
   EXPECT_EQ(Tmn(), Record("caf\xe9 cr\xe8me.txt", latinOffset, 5) + Record("bell\x07.txt", escapeOffset, 6, true));
   for (const std::string& text : {Log(), console.Text()}) {
     EXPECT_NE(text.find("   /" + latin + "/\n"), std::string::npos) << text;
     EXPECT_NE(text.find("   /esc\\x1b[2Jred/\n"), std::string::npos) << text;
     EXPECT_NE(text.find("   /tab\\x09here/\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("   /R&&D/\n"), std::string::npos) << text;  // the markup's literal ampersand
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
     EXPECT_EQ(text.find('\t'), std::string::npos) << text;
   }

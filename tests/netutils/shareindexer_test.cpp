@@ -389,6 +389,7 @@ TEST_F(ShareIndexerTest, AFailedListingIsNamedWithItsReasonAndControlCharactersR
   fs::create_directories(odd + "/bad");
   std::ofstream(odd + "/bad/back\\slash.txt") << "b";
   fs::create_directories(odd + "/dir\nwith newline");
+  fs::create_directories(odd + "/R&D");
   fs::create_directories(odd + "/good");
   std::ofstream(odd + "/good/g.txt") << "g";
   if (!smb.Start()) GTEST_SKIP() << smb.Error();
@@ -415,6 +416,7 @@ TEST_F(ShareIndexerTest, AFailedListingIsNamedWithItsReasonAndControlCharactersR
                          "  \\(listing failed: [A-Za-z ]+\\) \\\\\\\\ODD\\\\odd\\\\bad\\\\")))
       << text;
   EXPECT_THAT(lines, ::testing::Contains("  (dir) \\\\ODD\\odd\\dir\\x0awith newline\\")) << text;
+  EXPECT_THAT(lines, ::testing::Contains("  (dir) \\\\ODD\\odd\\R&D\\")) << text;  // not read as a colour
   EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::StartsWith("with newline")))) << text;
   // The walk went on: the files of the directory behind the failed one are indexed.
   EXPECT_THAT(RecordNames(dir_.Read("temp/index/ODD.tmn")), ::testing::Contains("g.txt")) << text;
