@@ -114,6 +114,15 @@ TEST(ToolTexts, BytesBecomeValidUtf8AndJson) {
   };
   for (const Case& c : cases) EXPECT_EQ(mvtool::ToUtf8(c.bytes), c.utf8) << c.bytes;
   EXPECT_EQ(mvtool::JsonEscape(std::string("a\"b\\c\n\x01", 7) + '\0'), "a\\\"b\\\\c\\n\\u0001\\u0000");
+  // The writer's quick look agrees with EscapeControls, at every place in and after a block of eight.
+  for (const char c : {'\x00', '\x01', '\t', '\x1F', '\x7F', ' ', '~', '\x80', '\xFF'}) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'a');
+      text[at] = c;
+      EXPECT_EQ(mvtool::HasControls(text), mvtool::EscapeControls(text) != text) << int(c) << " at " << at;
+    }
+  }
+  EXPECT_FALSE(mvtool::HasControls(""));
 }
 
 TEST(SearchCoreQuery, WordsAndCategories) {

@@ -1,6 +1,7 @@
 #include "tools/common/mvutf8.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/text.h"
 
@@ -72,6 +73,23 @@ std::string JsonEscape(std::string_view bytes) {
     }
   }
   return out;
+}
+
+bool HasControls(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  size_t i = 0;
+  for (; text.size() - i >= 8; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const uint64_t below = (word - kOnes * 0x20) & ~word & kHighs;  // some byte below 0x20
+    const uint64_t del = word ^ (kOnes * 0x7F);                       // 0 where a byte is 0x7F
+    if ((below | ((del - kOnes) & ~del & kHighs)) != 0) break;
+  }
+  for (; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
 }
 
 }  // namespace mvtool

@@ -18,6 +18,9 @@ std::string ToUtf8(std::string_view bytes);
 // The text with every control character as \xNN, for one field of a line of terminal output (a
 // tab or line break inside a name, possible on an FTP site, would split the line).
 std::string EscapeControls(std::string_view text);
+// Whether EscapeControls would change the text (a byte below 0x20, or 0x7F); eight bytes at a time,
+// for a writer that copies most texts as they are.
+bool HasControls(std::string_view text);
 // The inside of a JSON string literal (no quotes) for bytes, made valid UTF-8 first.
 std::string JsonEscape(std::string_view bytes);
 

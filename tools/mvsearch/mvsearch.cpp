@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -41,17 +42,37 @@ class HitWriter {
  public:
   ~HitWriter() { Flush(); }
   void Add(const mvsearch::SearchHit& hit) {
-    AppendField(hit.path);
     char size[16];
-    const auto end = std::to_chars(size, size + sizeof size, hit.size).ptr;
-    out_ += '\t';
-    out_.append(size, end);
-    out_ += hit.online ? "\tonline" : "\toffline";
-    if (!hit.exceptionName.empty()) {
+    const auto sizeEnd = std::to_chars(size, size + sizeof size, hit.size).ptr;
+    const std::string_view online = hit.online ? "\tonline" : "\toffline";
+    if (mvtool::HasControls(hit.path) || mvtool::HasControls(hit.exceptionName)) {
+      out_ += mvtool::EscapeControls(hit.path);
       out_ += '\t';
-      AppendField(hit.exceptionName);
+      out_.append(size, sizeEnd);
+      out_ += online;
+      if (!hit.exceptionName.empty()) out_ += '\t' + mvtool::EscapeControls(hit.exceptionName);
+      out_ += '\n';
+    } else {
+      // Most lines: every piece copied once into room made for the whole line.
+      const size_t sizeLength = static_cast<size_t>(sizeEnd - size);
+      const size_t exception = hit.exceptionName.empty() ? 0 : 1 + hit.exceptionName.size();
+      size_t at = out_.size();
+      out_.resize(at + hit.path.size() + 1 + sizeLength + online.size() + exception + 1);
+      char* line = out_.data();
+      const auto put = [&](const char* bytes, size_t length) {
+        std::memcpy(line + at, bytes, length);
+        at += length;
+      };
+      put(hit.path.data(), hit.path.size());
+      put("\t", 1);
+      put(size, sizeLength);
+      put(online.data(), online.size());
+      if (exception != 0) {
+        put("\t", 1);
+        put(hit.exceptionName.data(), hit.exceptionName.size());
+      }
+      put("\n", 1);
     }
-    out_ += '\n';
     if (out_.size() >= kBlock) Flush();
   }
   void Flush() {
@@ -61,17 +82,6 @@ class HitWriter {
 
  private:
   static constexpr size_t kBlock = 64u << 10;
-  // A field as EscapeControls writes it; most hold no control character and are copied as they are.
-  void AppendField(std::string_view text) {
-    for (const char c : text) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b < 0x20 || b == 0x7F) {
-        out_ += mvtool::EscapeControls(text);
-        return;
-      }
-    }
-    out_.append(text);
-  }
   std::string out_;
 };
 

@@ -159,6 +159,13 @@ struct Stretch {
 // keeping the bytes' separator bits between records (a record is shorter than a block or two).
 class RecordWalker {
  public:
+  // Where the record that starts at start ends (as *pos after Parse), or SIZE_MAX when Parse would
+  // fail there.
+  size_t End(const uint8_t* data, size_t size, size_t start) {
+    if (start >= size) return SIZE_MAX;
+    const size_t sep = Separator(data, size, start);
+    return sep == size || size - sep < kNameRecordTail ? SIZE_MAX : sep + kNameRecordTail;
+  }
   bool Parse(const uint8_t* data, size_t size, size_t* pos, NameRecord* out) {
     const size_t start = *pos;
     if (start >= size) return false;
@@ -283,9 +290,12 @@ size_t StretchReader::Read(size_t begin, size_t end, size_t consumed, Hit&& hit)
       // Read records from the cursor up to the one that holds the candidate.
       while (cursor <= at) {
         recordStart = cursor;
-        if (!walker.Parse(files.names, files.namesSize, &cursor, &record)) break;
+        const size_t recordEnd = walker.End(files.names, files.namesSize, cursor);
+        if (recordEnd == SIZE_MAX) break;
+        cursor = recordEnd;
         if (at < cursor) {
-          found = true;
+          size_t start = recordStart;
+          found = walker.Parse(files.names, files.namesSize, &start, &record);
           break;
         }
       }
@@ -355,8 +365,8 @@ void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& pa
   std::vector<Stretch> stretches = Stretches(files, parts, runs.Starts(), count);
   const size_t total = stretches.size();
   const auto done = std::make_unique<std::atomic<bool>[]>(total);
-  const auto handedOn = std::make_unique<std::atomic<bool>[]>(total);
   std::atomic<size_t> next{0};
+  std::atomic<size_t> handedOn{0};  // stretches whose hits are made
   std::atomic<size_t> nextDrop{0};
   const auto readStretch = [&](StretchReader& reader, size_t s, size_t consumed) {
     Stretch& stretch = stretches[s];
@@ -376,19 +386,17 @@ void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& pa
     }
     // Then the pages of the stretches handed on are let go, each once its hits are made.
     for (size_t s; dropRead && (s = nextDrop.fetch_add(1)) < total;) {
-      handedOn[s].wait(false, std::memory_order_acquire);
+      for (size_t h; (h = handedOn.load(std::memory_order_acquire)) <= s;) handedOn.wait(h, std::memory_order_acquire);
       DropPages(files.names, stretches[s].begin, stretches[s].end);
     }
   };
   struct Pool {
-    const std::unique_ptr<std::atomic<bool>[]>& handedOn;
+    std::atomic<size_t>& handedOn;
     size_t total;
     std::vector<std::thread> threads;
     ~Pool() {  // also when a hit throws: no worker waits for a stretch this thread never hands on
-      for (size_t s = 0; s < total; ++s) {
-        handedOn[s].store(true, std::memory_order_release);
-        handedOn[s].notify_one();
-      }
+      handedOn.store(total, std::memory_order_release);
+      handedOn.notify_all();
       for (std::thread& t : threads) t.join();
     }
   };
@@ -423,9 +431,10 @@ void ScanCategory(const CategoryBytes& files, const std::vector<MachinePart>& pa
       hit(stretch.hits[n]);
     }
     std::vector<CategoryHit>().swap(stretch.hits);
-    handedOn[handed].store(true, std::memory_order_release);
-    handedOn[handed].notify_one();
-    ++handed;
+    // The workers letting pages go are woken now and then, not for every stretch: waking a thread
+    // costs this one a system call.
+    handedOn.store(++handed, std::memory_order_release);
+    if (handed % 8 == 0 || handed == total) handedOn.notify_all();
   }
 }
 

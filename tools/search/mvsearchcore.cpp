@@ -411,7 +411,7 @@ SearchResult MvSearchCore::Search(const SearchQuery& query, const std::function<
                            : query.threads != 0 ? query.threads
                                                 : std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
 
-  const auto fillHit = [&](SearchHit& hit, int c, const CategoryHit& found) {
+  const auto fillHit = [&](SearchHit& hit, int c, const CategoryHit& found, bool sameMachine) {
     const SearchMachineRecord& machine = db.Machine(found.machine);
     hit.ftp = !found.directory.empty() && found.directory[0] == '/';
     AssignHitPath(hit.path, found.directory, found.name, machine);
@@ -419,23 +419,27 @@ SearchResult MvSearchCore::Search(const SearchQuery& query, const std::function<
     hit.name.assign(found.name);
     hit.size = found.size;
     hit.category = static_cast<SearchCategory>(c);
-    hit.machineName.assign(FieldView(machine.MachineName, sizeof machine.MachineName));
-    hit.ipAddress.assign(FieldView(machine.IpAddress, sizeof machine.IpAddress));
-    hit.exceptionName.clear();
-    if (machine.HasException != 0) hit.exceptionName.assign(FieldView(machine.ExceptionName, sizeof machine.ExceptionName));
+    if (!sameMachine) {
+      hit.machineName.assign(FieldView(machine.MachineName, sizeof machine.MachineName));
+      hit.ipAddress.assign(FieldView(machine.IpAddress, sizeof machine.IpAddress));
+      hit.exceptionName.clear();
+      if (machine.HasException != 0) hit.exceptionName.assign(FieldView(machine.ExceptionName, sizeof machine.ExceptionName));
+    }
     hit.online = machine.Online != 0;
     hit.byFolder = found.byFolder;
   };
   size_t handed = 0;  // hits kept or handed to each
   SearchHit handing;  // the hit handed to each, its texts' storage reused from hit to hit
+  uint32_t handingMachine = UINT32_MAX;  // whose texts handing holds
   const auto hand = [&](int c, const CategoryHit& found) {
     ++handed;
     if (each) {
-      fillHit(handing, c, found);
+      fillHit(handing, c, found, found.machine == handingMachine);
+      handingMachine = found.machine;
       each(handing);
       return;
     }
-    fillHit(result.hits.emplace_back(), c, found);
+    fillHit(result.hits.emplace_back(), c, found, false);
   };
   const auto inside = [&](const CategoryHit& found) {
     if (query.within.empty()) return true;
