@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include "mvfuzznet.h"
@@ -253,15 +254,25 @@ void CheckThroughTheKernel(bool raw, const uint8_t* rest, size_t restLength, siz
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!mvfuzz::IsolateOnLoopback("icmp_reply_fuzz")) return 0;
+  mvplat::UniqueFd forge(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+  if (!forge.IsOpen()) {
+    std::fprintf(stderr, "icmp_reply_fuzz: no raw socket to forge with: the kernel takes no part\n");
+    return 0;
+  }
   g_kernel = new Kernel;  // never destroyed: exit handlers may run while it is in use
+  g_kernel->forge = std::move(forge);
   // A new namespace gives no group datagram sockets: the first is raw; then they are allowed.
-  auto* raw = new mvplat::IcmpEchoSocket;
-  g_kernel->raw = raw->IsOpen() && raw->IsRaw() ? raw : nullptr;
+  g_kernel->raw = new mvplat::IcmpEchoSocket;
+  if (!g_kernel->raw->IsOpen() || !g_kernel->raw->IsRaw()) {
+    delete g_kernel->raw;
+    g_kernel->raw = nullptr;
+  }
   std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647\n";
-  auto* datagram = new mvplat::IcmpEchoSocket;
-  g_kernel->datagram = datagram->IsOpen() && !datagram->IsRaw() ? datagram : nullptr;
-  g_kernel->forge.Reset(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
-  if (!g_kernel->forge.IsOpen()) std::abort();
+  g_kernel->datagram = new mvplat::IcmpEchoSocket;
+  if (!g_kernel->datagram->IsOpen() || g_kernel->datagram->IsRaw()) {
+    delete g_kernel->datagram;
+    g_kernel->datagram = nullptr;
+  }
   std::fprintf(stderr, "icmp_reply_fuzz: through the kernel with a %s and a %s echo socket\n",
                g_kernel->raw ? "raw" : "(no raw)", g_kernel->datagram ? "datagram" : "(no datagram)");
   return 0;
