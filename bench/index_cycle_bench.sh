@@ -17,8 +17,13 @@
 #     bench/ftp_walk_bench.cpp), one after the other: the longest of these single crawls;
 #   - one `smbclient -N -c 'recurse; ls'` run per share, a server's shares one after the other,
 #     every server at once: the time until the last has ended;
+#   - every machine crawled by those same crawlers all at once, each in a process of its own: the
+#     crawler's parallel limit on this LAN and machine (the cycle's ratio to it is the service's own
+#     cost: scheduling, probes, line ordering);
 #   - one cycle at IndexParallel=32 with the memory of the console and its crawl processes sampled
-#     every 50 ms (peak of the summed resident sizes, and of the proportional ones).
+#     every 50 ms (bench/index_cycle_run.py: the peak of the console's resident size plus the private
+#     pages of its crawl processes; the summed resident and proportional sizes beside it).
+# The CPU seconds of every process of the bench during each side show how busy the machine was.
 # Checks its work: after every console run each machine's pair holds exactly the files (paths and
 # sizes) of its tree, and every single crawl and every smbclient listing does too; otherwise it fails.
 # Goals (with SERVERS at most PARALLEL): the cycle within 1.5x the longest single crawl and within 2x
@@ -29,6 +34,8 @@
 # Environment: MV_BENCH_PREFIX names the bridge and veths (default mvic<pid>), MV_BENCH_NET gives the
 # subnet's first two octets (default 10.253); both live in the bench's own network namespace.
 # MV_BENCH_SKIP_MEMORY=1 leaves out the IndexParallel=32 run, MV_BENCH_SKIP_ONE=1 the one at a time.
+# MV_BENCH_CONSOLE_BUILD names another build directory whose interface/mvconsole and tools/mvctl
+# run instead of build/bench's (another branch's console on the same LAN).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 servers=${1:-16}
@@ -64,8 +71,13 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 chmod 755 "$work"
 mkdir -p "$work/bin" "$work/trees"
-for program in interface/mvconsole tools/mvctl bench/share_crawl_bench bench/ftp_walk_bench bench/index_pair_listing; do
+for program in bench/share_crawl_bench bench/ftp_walk_bench bench/index_pair_listing; do
   ln -s "$PWD/$MV_BENCH_BUILD/$program" "$work/bin/"
+done
+console_build=$(realpath "${MV_BENCH_CONSOLE_BUILD:-$MV_BENCH_BUILD}")
+for program in interface/mvconsole tools/mvctl; do
+  [ -x "$console_build/$program" ] || { echo "no $console_build/$program"; exit 1; }
+  ln -s "$console_build/$program" "$work/bin/"
 done
 
 distinct=$((servers < 16 ? servers : 16))
@@ -91,13 +103,14 @@ p=$parallel
 figures=()
 while read -r line; do figures+=("$line"); done < "$work/figures"
 pick() { local f; for f in "${figures[@]}"; do case $f in "$1="*) echo "$f" ;; esac; done; }
-seconds=($(pick "cycle_p$p") $(pick longest_single) $(pick smbclient_all) $(pick cycle_p1) $(pick cycle_p32))
+seconds=($(pick "cycle_p$p") $(pick longest_single) $(pick smbclient_all) $(pick crawls_all) $(pick cycle_p1) $(pick cycle_p32))
 goals=()
 if [ "$servers" -le "$p" ]; then
   goals=(--goal "cycle_p$p/longest_single <= 1.5" --goal "cycle_p$p/smbclient_all <= 2")
 else
   goals=(--ratio "cycle_p$p/longest_single" --ratio "cycle_p$p/smbclient_all")
 fi
+goals+=(--ratio "cycle_p$p/crawls_all")
 [ -n "$(pick cycle_p1)" ] && goals+=(--ratio "cycle_p$p/cycle_p1")
 echo "$servers Samba servers and $ftp_sites FTP sites, $rounds rounds; steady cycles (the second after a start):"
 mv_bench_stats --unit s "${goals[@]}" "${seconds[@]}"
@@ -105,7 +118,11 @@ echo "first cycles after a start (they also wait for the IP map service to name 
 mv_bench_stats --unit s $(pick "first_cycle_p$p") $(pick first_cycle_p1) $(pick first_cycle_p32)
 echo "CPU seconds of the console and its crawl processes during the steady cycle:"
 mv_bench_stats --unit s $(pick "cpu_p$p") $(pick cpu_p1) $(pick cpu_p32)
-if [ -n "$(pick rss_p32)" ]; then
-  echo "memory of the console and its crawl processes at IndexParallel=32, peak of the sums:"
-  mv_bench_stats --unit MB --goal "rss_p32 <= 256" $(pick rss_p32) $(pick pss_p32)
+echo "CPU seconds of every process of the bench (servers, clients, console) during each side ($(nproc) cores):"
+mv_bench_stats --unit s $(pick "lan_cpu_p$p") $(pick lan_cpu_p1) $(pick lan_cpu_smbclient_all) $(pick lan_cpu_crawls_all)
+if [ -n "$(pick memory_p32)" ]; then
+  echo "memory of the console and its crawl processes at IndexParallel=32 (peaks: memory = the console's"
+  echo "resident size and the private pages of its crawl processes; rss = the resident sizes summed, each"
+  echo "fork's pages shared with the console counted again; pss = the proportional sizes summed):"
+  mv_bench_stats --unit MB --goal "memory_p32 <= 256" $(pick memory_p32) $(pick rss_p32) $(pick pss_p32)
 fi

@@ -220,6 +220,8 @@ cycle_at() {
       cycle1) add "first_cycle_p$p" "$value" ;;
       cycle2) add "cycle_p$p" "$value" ;;
       cpu2) add "cpu_p$p" "$value" ;;
+      allcpu2) add "lan_cpu_p$p" "$value" ;;
+      total_mb) add "memory_p$p" "$value" ;;
       rss_mb) add "rss_p$p" "$value" ;;
       pss_mb) add "pss_p$p" "$value" ;;
     esac
@@ -256,6 +258,57 @@ singles() {
   said="$said longest single crawl $longest s;"
 }
 
+# ns_cpu: CPU seconds of every process of the bench's PID namespace, with the children they reaped.
+ns_cpu() {
+  /usr/bin/python3 -c '
+import os
+total = 0
+for e in os.listdir("/proc"):
+    try:
+        raw = open("/proc/%s/stat" % e, "rb").read() if e.isdigit() else None
+    except OSError:
+        raw = None
+    if raw:
+        total += sum(int(v) for v in raw[raw.rindex(b")") + 2:].split()[11:15])
+print(total / os.sysconf("SC_CLK_TCK"))'
+}
+
+# crawls_all: every machine crawled by the console's own crawlers (bench/share_crawl.cpp,
+# bench/ftp_walk_bench.cpp), all at once, each in a process and data directory of its own: the
+# parallel limit of the crawler on this LAN and this machine.
+crawls_all() {
+  local i k start end cpu_start cpu_end pids=()
+  for i in "${!names[@]}"; do
+    rm -rf "$work/all$i" && mkdir -p "$work/all$i/temp/index" "$work/all$i/data/search"
+    printf '[Moravel]\nIndexRefresh=3600\nIndexExpire=86400\nNameExpire=86400\n' > "$work/all$i/moravel.ini"
+  done
+  cpu_start=$(ns_cpu)
+  start=$(date +%s.%N)
+  for i in "${!names[@]}"; do
+    if [ "$i" -lt "$servers" ]; then
+      "$bin/share_crawl_bench" "$(address_of "$i")" 445 "$work/all$i" "$work/all$i/pair.raw" > "$work/all$i/out" &
+    else
+      k=$((i - servers))
+      "$bin/ftp_walk_bench" "$work/all$i" "${ftp_port[$k]}" bench benchpw "$work/all$i/pair.raw" "$net.0.$((200 + k))" \
+        > "$work/all$i/out" &
+    fi
+    pids+=($!)
+  done
+  for i in "${!pids[@]}"; do wait "${pids[$i]}" || fail "the crawl of ${names[$i]} (all at once) failed"; done
+  end=$(date +%s.%N)
+  cpu_end=$(ns_cpu)
+  for i in "${!names[@]}"; do
+    normalise_listing "$work/all$i/pair.raw" > "$work/pair.txt"
+    cmp -s "$work/pair.txt" "${listings[$i]}" || fail "the crawl of ${names[$i]} (all at once) differs from its tree"
+    rm -rf "$work/all$i"
+  done
+  local secs
+  secs=$(/usr/bin/python3 -c "print(f'{$end - $start:.3f}')")
+  add crawls_all "$secs"
+  add lan_cpu_crawls_all "$(/usr/bin/python3 -c "print(f'{$cpu_end - $cpu_start:.2f}')")"
+  said="$said ${#names[@]} crawls at once $secs s;"
+}
+
 # smbclient_all: one `smbclient -N -c 'recurse; ls'` run per share, the shares of a server one after
 # the other, every server at once; the time until the last one has ended.
 smb_listing() {
@@ -273,7 +326,8 @@ for line in sys.stdin:
 ' "$1"
 }
 smbclient_all() {
-  local k start end pids=()
+  local k start end cpu_start cpu_end pids=()
+  cpu_start=$(ns_cpu)
   start=$(date +%s.%N)
   for k in $(seq 0 $((servers - 1))); do
     ( for share in docs media; do
@@ -283,6 +337,7 @@ smbclient_all() {
   done
   for k in "${!pids[@]}"; do wait "${pids[$k]}" || fail "smbclient on $(name_of "$k") failed"; done
   end=$(date +%s.%N)
+  cpu_end=$(ns_cpu)
   for k in $(seq 0 $((servers - 1))); do
     { smb_listing docs < "$work/smbc.$k.docs"; smb_listing media < "$work/smbc.$k.media"; } | sort > "$work/smbc.txt"
     cmp -s "$work/smbc.txt" "$(tree_of "$k").txt" || fail "smbclient's listing of $(name_of "$k") differs from its tree"
@@ -290,11 +345,12 @@ smbclient_all() {
   local secs
   secs=$(/usr/bin/python3 -c "print(f'{$end - $start:.3f}')")
   add smbclient_all "$secs"
+  add lan_cpu_smbclient_all "$(/usr/bin/python3 -c "print(f'{$cpu_end - $cpu_start:.2f}')")"
   said="$said $servers smbclient at once $secs s;"
 }
 
-sequence=(cycle_parallel cycle_one singles smbclient_all cycle_memory)
-[ "${SKIP_MEMORY:-0}" = 1 ] && sequence=(cycle_parallel cycle_one singles smbclient_all)
+sequence=(cycle_parallel cycle_one singles smbclient_all crawls_all cycle_memory)
+[ "${SKIP_MEMORY:-0}" = 1 ] && sequence=("${sequence[@]/cycle_memory}")
 [ "${SKIP_ONE:-0}" = 1 ] && sequence=("${sequence[@]/cycle_one}")
 for round in $(seq "$rounds"); do
   said=""
@@ -303,7 +359,7 @@ for round in $(seq "$rounds"); do
     side=${sequence[$(((round - 1 + s) % n))]}
     [ -n "$side" ] && "$side"
   done
-  echo "round $round:$said"
+  echo "round $round:$said (load average $(cut -d' ' -f1-3 /proc/loadavg))"
 done
 : > "$work/figures"
 for side in "${!sides[@]}"; do echo "$side=${sides[$side]}" >> "$work/figures"; done

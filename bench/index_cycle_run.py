@@ -10,10 +10,13 @@ last of the NAMES' pairs written in that cycle (a pair is renamed into place onl
 latest change time of the name files). The second cycle is the console's steady state (IndexRefresh
 is 1 second, so every machine is due again after the pause); the first one also waits for the IP map
 service to name the machines. The console's CPU seconds (user and system, with its crawl processes)
-during the second cycle are read from /proc. With --memory, the resident memory of the console and
-every process below it (its crawl processes) is summed every 50 ms; the peak sum of the resident
-sizes and of the proportional sizes (shared pages divided among their sharers) is reported.
-Stops the console (SIGTERM) and prints: cycle1=S cycle2=S cpu2=S [rss_mb=M pss_mb=M processes=N].
+during the second cycle are read from /proc, and those of every process of the bench's PID namespace
+(the servers' too). With --memory, the memory of the console and every process below it (its
+crawl processes) is sampled every 50 ms: the peak of the total (the console's resident size and the
+private pages of every crawl process), of the summed resident sizes (which count the console's pages
+that each fork shares again) and of the summed proportional sizes.
+Stops the console (SIGTERM) and prints: cycle1=S cycle2=S cpu2=S allcpu2=S [total_mb=M rss_mb=M
+pss_mb=M processes=N].
 Exit status 1 when a cycle did not finish within the timeout or the console ended early.
 """
 import os
@@ -52,14 +55,23 @@ def cpu_seconds(pid):
     return sum(int(v) for v in fields[11:15]) / CLOCK_TICKS
 
 
+def all_cpu_seconds():
+    """CPU seconds of every process of this PID namespace (the servers and the console), with the
+    children they have reaped."""
+    return sum(cpu_seconds(int(e)) or 0 for e in os.listdir("/proc") if e.isdigit())
+
+
 class MemorySampler(threading.Thread):
-    """Peak of the summed RSS and PSS of a process and every process below it."""
+    """Peaks of the memory of a process and every process below it (its forked crawl processes): the
+    summed RSS (each fork's pages shared with the console counted again), the summed PSS (shared
+    pages divided among their sharers), and the total: the console's RSS and the private pages of
+    every process below it."""
 
     def __init__(self, root):
         super().__init__(daemon=True)
         self.root = root
         self.stop = threading.Event()
-        self.rss = self.pss = 0
+        self.rss = self.pss = self.total = 0
         self.processes = 0
 
     def tree(self):
@@ -79,19 +91,28 @@ class MemorySampler(threading.Thread):
 
     def run(self):
         while not self.stop.is_set():
-            rss = pss = count = 0
+            rss = pss = total = count = 0
             for pid in self.tree():
                 rollup = read("/proc/%d/smaps_rollup" % pid)
                 if rollup is None:
                     continue
                 count += 1
                 for line in rollup.split(b"\n"):
-                    if line.startswith(b"Rss:"):
-                        rss += int(line.split()[1]) * 1024
-                    elif line.startswith(b"Pss:"):
-                        pss += int(line.split()[1]) * 1024
-            if rss > self.rss:
-                self.rss, self.processes = rss, count
+                    fields = line.split()
+                    if not fields:
+                        continue
+                    kb = int(fields[1]) * 1024 if len(fields) > 1 and fields[1].isdigit() else 0
+                    if fields[0] == b"Rss:":
+                        rss += kb
+                        if pid == self.root:
+                            total += kb
+                    elif fields[0] == b"Pss:":
+                        pss += kb
+                    elif fields[0] in (b"Private_Clean:", b"Private_Dirty:") and pid != self.root:
+                        total += kb
+            if total > self.total:
+                self.total, self.processes = total, count
+            self.rss = max(self.rss, rss)
             self.pss = max(self.pss, pss)
             self.stop.wait(0.05)
 
@@ -171,6 +192,7 @@ def main():
                 if began is None:
                     time.sleep(TICK)
             cpu_before = cpu_seconds(console.pid)
+            all_before = all_cpu_seconds()
             ended = None
             while ended is None:
                 ended = pairs_written_since(index_dir, names, began)
@@ -181,6 +203,7 @@ def main():
             result["cycle%d" % cycle] = ended - began
             if cycle == 2:
                 result["cpu2"] = cpu_seconds(console.pid) - cpu_before
+                result["allcpu2"] = all_cpu_seconds() - all_before
     except RuntimeError as why:
         failed = str(why)
     finally:
@@ -197,10 +220,11 @@ def main():
     if failed:
         print("index_cycle_run: %s (see %s/console.out and data/logs/index.log)" % (failed, data), file=sys.stderr)
         return 1
-    figures = "cycle1=%.3f cycle2=%.3f cpu2=%.2f" % (result["cycle1"], result["cycle2"], result["cpu2"])
+    figures = "cycle1=%.3f cycle2=%.3f cpu2=%.2f allcpu2=%.2f" % (result["cycle1"], result["cycle2"], result["cpu2"],
+                                                                  result["allcpu2"])
     if sampler is not None:
-        figures += " rss_mb=%.1f pss_mb=%.1f processes=%d" % (sampler.rss / 1048576, sampler.pss / 1048576,
-                                                               sampler.processes)
+        figures += " total_mb=%.1f rss_mb=%.1f pss_mb=%.1f processes=%d" % (
+            sampler.total / 1048576, sampler.rss / 1048576, sampler.pss / 1048576, sampler.processes)
     print(figures)
     return 0
 
