@@ -21,8 +21,9 @@
 #     crawler's parallel limit on this LAN and machine (the cycle's ratio to it is the service's own
 #     cost: scheduling, probes, line ordering);
 #   - one cycle at IndexParallel=32 with the memory of the console and its crawl processes sampled
-#     every 50 ms (bench/index_cycle_run.py: the peak of the console's resident size plus the private
-#     pages of its crawl processes; the summed resident and proportional sizes beside it).
+#     every 50 ms (bench/index_cycle_run.py: the peak of the console's resident size, the private
+#     pages of its crawl helpers and the pages the helpers share once; the summed resident and
+#     proportional sizes beside it).
 # The CPU seconds of every process of the bench during each side show how busy the machine was.
 # Checks its work: after every console run each machine's pair holds exactly the files (paths and
 # sizes) of its tree, and every single crawl and every smbclient listing does too; otherwise it fails.
@@ -34,6 +35,7 @@
 # Environment: MV_BENCH_PREFIX names the bridge and veths (default mvic<pid>), MV_BENCH_NET gives the
 # subnet's first two octets (default 10.253); both live in the bench's own network namespace.
 # MV_BENCH_SKIP_MEMORY=1 leaves out the IndexParallel=32 run, MV_BENCH_SKIP_ONE=1 the one at a time.
+# MV_BENCH_DETAIL=1 prints, for each cycle, when each machine's pair was finished.
 # MV_BENCH_CONSOLE_BUILD names another build directory whose interface/mvconsole and tools/mvctl
 # run instead of build/bench's (another branch's console on the same LAN).
 set -euo pipefail
@@ -54,7 +56,7 @@ done
 /usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null || { echo "pyftpdlib is missing: apt-get install python3-pyftpdlib"; exit 1; }
 
 source bench/bench_lib.sh
-mv_bench_build mvconsole mvctl share_crawl_bench ftp_walk_bench index_pair_listing
+mv_bench_build mvconsole mvcrawl mvctl share_crawl_bench ftp_walk_bench index_pair_listing
 
 work=$(mktemp -d /tmp/mvcyclebench-XXXXXX)
 lan_pid=
@@ -121,8 +123,8 @@ mv_bench_stats --unit s $(pick "cpu_p$p") $(pick cpu_p1) $(pick cpu_p32)
 echo "CPU seconds of every process of the bench (servers, clients, console) during each side ($(nproc) cores):"
 mv_bench_stats --unit s $(pick "lan_cpu_p$p") $(pick lan_cpu_p1) $(pick lan_cpu_smbclient_all) $(pick lan_cpu_crawls_all)
 if [ -n "$(pick memory_p32)" ]; then
-  echo "memory of the console and its crawl processes at IndexParallel=32 (peaks: memory = the console's"
-  echo "resident size and the private pages of its crawl processes; rss = the resident sizes summed, each"
-  echo "fork's pages shared with the console counted again; pss = the proportional sizes summed):"
+  echo "memory of the console and its crawl helpers at IndexParallel=32 (peaks: memory = the console's"
+  echo "resident size, the helpers' private pages and the pages they share among them once; rss = the"
+  echo "resident sizes summed, shared pages counted again for every helper; pss = the proportional sizes):"
   mv_bench_stats --unit MB --goal "memory_p32 <= 256" $(pick memory_p32) $(pick rss_p32) $(pick pss_p32)
 fi

@@ -12,9 +12,9 @@ is 1 second, so every machine is due again after the pause); the first one also 
 service to name the machines. The console's CPU seconds (user and system, with its crawl processes)
 during the second cycle are read from /proc, and those of every process of the bench's PID namespace
 (the servers' too). With --memory, the memory of the console and every process below it (its
-crawl processes) is sampled every 50 ms: the peak of the total (the console's resident size and the
-private pages of every crawl process), of the summed resident sizes (which count the console's pages
-that each fork shares again) and of the summed proportional sizes.
+crawl helpers) is sampled every 50 ms: the peak of the total (the console's resident size, the
+helpers' private pages, and the pages they share among them once), of the summed resident sizes
+(which count the shared pages again for every helper) and of the summed proportional sizes.
 Stops the console (SIGTERM) and prints: cycle1=S cycle2=S cpu2=S allcpu2=S [total_mb=M rss_mb=M
 pss_mb=M processes=N].
 Exit status 1 when a cycle did not finish within the timeout or the console ended early.
@@ -62,10 +62,11 @@ def all_cpu_seconds():
 
 
 class MemorySampler(threading.Thread):
-    """Peaks of the memory of a process and every process below it (its forked crawl processes): the
-    summed RSS (each fork's pages shared with the console counted again), the summed PSS (shared
-    pages divided among their sharers), and the total: the console's RSS and the private pages of
-    every process below it."""
+    """Peaks of the memory of a process and every process below it (its crawl helpers): the total
+    (the console's resident size, the private pages of every helper, and the pages the helpers share
+    (their program and libraries) once, as the largest shared part of any one helper), the summed
+    resident sizes (which count those shared pages again for every helper) and the summed
+    proportional sizes (shared pages divided among all their sharers)."""
 
     def __init__(self, root):
         super().__init__(daemon=True)
@@ -91,25 +92,26 @@ class MemorySampler(threading.Thread):
 
     def run(self):
         while not self.stop.is_set():
-            rss = pss = total = count = 0
+            rss = pss = total = shared = count = 0
             for pid in self.tree():
                 rollup = read("/proc/%d/smaps_rollup" % pid)
                 if rollup is None:
                     continue
                 count += 1
+                sizes = {}
                 for line in rollup.split(b"\n"):
                     fields = line.split()
-                    if not fields:
-                        continue
-                    kb = int(fields[1]) * 1024 if len(fields) > 1 and fields[1].isdigit() else 0
-                    if fields[0] == b"Rss:":
-                        rss += kb
-                        if pid == self.root:
-                            total += kb
-                    elif fields[0] == b"Pss:":
-                        pss += kb
-                    elif fields[0] in (b"Private_Clean:", b"Private_Dirty:") and pid != self.root:
-                        total += kb
+                    if len(fields) > 1 and fields[1].isdigit():
+                        sizes[fields[0]] = int(fields[1]) * 1024
+                private = sizes.get(b"Private_Clean:", 0) + sizes.get(b"Private_Dirty:", 0)
+                rss += sizes.get(b"Rss:", 0)
+                pss += sizes.get(b"Pss:", 0)
+                if pid == self.root:
+                    total += sizes.get(b"Rss:", 0)
+                else:
+                    total += private
+                    shared = max(shared, sizes.get(b"Rss:", 0) - private)
+            total += shared
             if total > self.total:
                 self.total, self.processes = total, count
             self.rss = max(self.rss, rss)
@@ -201,6 +203,11 @@ def main():
                 if ended is None:
                     time.sleep(TICK)
             result["cycle%d" % cycle] = ended - began
+            if os.environ.get("MV_BENCH_DETAIL") == "1":
+                # When each machine's pair was finished, from the cycle's start, in map order.
+                offsets = " ".join("%s %.2f" % (n, os.stat(os.path.join(index_dir, n + ".tmn")).st_ctime - began)
+                                   for n in names)
+                print("cycle %d pairs finished at: %s" % (cycle, offsets), file=sys.stderr)
             if cycle == 2:
                 result["cpu2"] = cpu_seconds(console.pid) - cpu_before
                 result["allcpu2"] = all_cpu_seconds() - all_before
