@@ -50,7 +50,7 @@ export PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin"
 [ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)"; exit 1; }
 [[ "$net" =~ ^[0-9]+\.[0-9]+$ ]] || { echo "MV_BENCH_NET: two octets, e.g. 10.253"; exit 1; }
 [ "$servers" -ge 1 ] && [ "$servers" -le 180 ] || { echo "servers: 1 to 180"; exit 1; }
-for program in smbd nmbd smbclient unshare nsenter ip; do
+for program in smbd nmbd smbclient nmblookup unshare nsenter ip; do
   command -v "$program" >/dev/null || { echo "$program is missing (apt-get install samba smbclient)"; exit 1; }
 done
 /usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null || { echo "pyftpdlib is missing: apt-get install python3-pyftpdlib"; exit 1; }

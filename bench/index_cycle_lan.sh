@@ -21,6 +21,11 @@ prefix=${PREFIX:-mvic}
 net=${NET:-10.253}
 export LC_ALL=C
 
+fail() {
+  echo "BENCH FAILED: $*" >&2
+  exit 1
+}
+
 ip link set lo up
 bridge=${prefix}br
 ip link add "$bridge" type bridge
@@ -74,6 +79,7 @@ local master = no
 domain master = no
 preferred master = no
 dns proxy = no
+rpc start on demand helpers = no
 [docs]
 path = $tree/docs
 read only = yes
@@ -87,6 +93,10 @@ CONF
     > "$dir/smbd.out" 2>&1 &
   nsenter -t "${holder[$k]}" -n nmbd --foreground --no-process-group --debug-stdout -s "$dir/smb.conf" \
     > "$dir/nmbd.out" 2>&1 &
+  # The RPC services (the share enumeration) run all the time, as on a file server: smbd would
+  # otherwise start them at the first request after a quiet while and end them again when idle.
+  nsenter -t "${holder[$k]}" -n /usr/libexec/samba/samba-dcerpcd --libexec-rpcds --foreground --no-process-group \
+    --debug-stdout -s "$dir/smb.conf" > "$dir/dcerpcd.out" 2>&1 &
 }
 
 # wait_port ADDRESS PORT: until something accepts connections there (at most 30 s).
@@ -143,6 +153,23 @@ name resolve order = host
 CONF
 export HOME=$work/client
 export MV_SHARED_NAMES_DIR=$work/names
+# One share listing of every server before the first side, so that no side meets a server whose
+# RPC workers are not started yet.
+listings_pids=()
+for k in $(seq 0 $((servers - 1))); do
+  smbclient -N -L "//$(address_of "$k")" > /dev/null 2>&1 &
+  listings_pids+=($!)
+done
+for pid in "${listings_pids[@]}"; do wait "$pid" || fail "no share listing from a server (logs in $work/srv)"; done
+# And every nmbd answers for its name (it takes a few seconds after its start), so that the IP map
+# service of the first run names every server at once.
+for k in $(seq 0 $((servers - 1))); do
+  for i in $(seq 60); do
+    nmblookup -A "$(address_of "$k")" 2>/dev/null | grep -q "$(name_of "$k")" && break
+    [ "$i" = 60 ] && fail "nmbd of $(name_of "$k") does not answer"
+    sleep 0.5
+  done
+done
 mkdir -p "$MV_SHARED_NAMES_DIR"
 
 # Every machine's name and expected listing, in map order: the servers, then the FTP sites.
@@ -196,11 +223,6 @@ check_pairs() {
       fail "$1: the pair of $name ($files files) differs from its tree ($(wc -l < "${listings[$i]}") files)"
     fi
   done
-}
-
-fail() {
-  echo "BENCH FAILED: $*" >&2
-  exit 1
 }
 
 # cycle_at P [--memory]: one console run at IndexParallel=P; its figures as cycle1_pP, cycle_pP, ...

@@ -55,6 +55,19 @@ def cpu_seconds(pid):
     return sum(int(v) for v in fields[11:15]) / CLOCK_TICKS
 
 
+def cpu_by_program():
+    """CPU seconds of this PID namespace's processes per program name (with their reaped children)."""
+    out = {}
+    for e in os.listdir("/proc"):
+        if e.isdigit():
+            comm = read("/proc/%s/comm" % e)
+            seconds = cpu_seconds(int(e))
+            if comm is not None and seconds is not None:
+                name = comm.decode(errors="replace").strip()
+                out[name] = out.get(name, 0.0) + seconds
+    return out
+
+
 def all_cpu_seconds():
     """CPU seconds of every process of this PID namespace (the servers and the console), with the
     children they have reaped."""
@@ -195,6 +208,7 @@ def main():
                     time.sleep(TICK)
             cpu_before = cpu_seconds(console.pid)
             all_before = all_cpu_seconds()
+            programs_before = cpu_by_program()
             ended = None
             while ended is None:
                 ended = pairs_written_since(index_dir, names, began)
@@ -208,6 +222,10 @@ def main():
                 offsets = " ".join("%s %.2f" % (n, os.stat(os.path.join(index_dir, n + ".tmn")).st_ctime - began)
                                    for n in names)
                 print("cycle %d pairs finished at: %s" % (cycle, offsets), file=sys.stderr)
+                after = cpu_by_program()
+                used = sorted(((after[p] - programs_before.get(p, 0.0), p) for p in after), reverse=True)
+                print("cycle %d CPU seconds by program: %s" % (
+                    cycle, " ".join("%s %.2f" % (p, v) for v, p in used[:6])), file=sys.stderr)
             if cycle == 2:
                 result["cpu2"] = cpu_seconds(console.pid) - cpu_before
                 result["allcpu2"] = all_cpu_seconds() - all_before
