@@ -32,7 +32,7 @@ constexpr const char* kHelp =
     "  --folders        folders too: also files whose folder path (share and folders, or the\n"
     "                   FTP server path) holds some of the words and whose name holds the\n"
     "                   others, after the name hits of each category (as the web page by default)\n"
-    "  --threads N      scan with at most N threads (default: up to 8)\n"
+    "  --threads N      scan with at most N threads (default: up to 12)\n"
     "  -d DIR           the data directory the console must be serving (default: any)\n"
     "  -h, --help       this text\n"
     "  -V, --version    the version\n";

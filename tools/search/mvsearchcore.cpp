@@ -409,7 +409,7 @@ SearchResult MvSearchCore::Search(const SearchQuery& query, const std::function<
   // already, each on its own thread alone.
   const unsigned threads = indexRecords_        ? 1u
                            : query.threads != 0 ? query.threads
-                                                : std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+                                                : std::min(12u, std::max(1u, std::thread::hardware_concurrency()));
 
   const auto fillHit = [&](SearchHit& hit, int c, const CategoryHit& found, bool sameMachine) {
     const SearchMachineRecord& machine = db.Machine(found.machine);

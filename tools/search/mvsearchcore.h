@@ -86,7 +86,7 @@ struct SearchQuery {
   std::string within;              // only files whose path begins with this text (a hit's folder)
   bool onlineOnly = false;         // only machines the ping service found online
   SortOrder sort = SortOrder::kDatabase;
-  // Most threads a one-shot search scans a large file with (0: up to eight); a core made for
+  // Most threads a one-shot search scans a large file with (0: up to twelve); a core made for
   // many searches side by side scans each on its calling thread alone.
   unsigned threads = 0;
   // The caller searches once and then ends: a scan on several threads lets the pages of the name
