@@ -13,6 +13,7 @@
 #include "apps/mvscancontrol.h"
 #include "apps/mvservicehost.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -144,7 +145,9 @@ std::string MvConsoleStatusText(MvServiceHost& host) {
   line("maintenance", s.maintenance);
   line(s.services[3].first, s.services[3].second);
   std::string indexing;
-  for (const std::string& name : s.indexingNow) indexing += (indexing.empty() ? "" : ", ") + name;
+  // Machine names came from NetBIOS replies: control characters as \xNN on the terminal.
+  for (const std::string& name : s.indexingNow)
+    indexing += (indexing.empty() ? "" : ", ") + mvplat::EscapeControls(name);
   line("indexing now", indexing.empty() ? "none" : indexing);
   line("machines in map", std::to_string(s.inMap));
   line("machines in search database", std::to_string(s.inSearchDatabase));

@@ -39,7 +39,7 @@ void PurgeInvalidIndexFiles(ConsoleSink& console) {
                        state == IndexPairState::kEmpty
                            ? "&R&*&)& Deleted empty datafile from &b&%s\n"
                            : "&R&*&)& Purged corrupt datafiles from &b&%s&0& &g&(invalid format)\n",
-                       name);
+                       mvplat::EscapeForMarkup(name).c_str());  // a machine name from a NetBIOS reply
     console.Print(line);
   }
 }

@@ -77,8 +77,10 @@ bool GenerateSearchMachineDb(ConsoleSink& console, MvNewSearchMachineDb& db) {
       mvplat::CopyField(record.ExceptionName, sizeof record.ExceptionName, entry.name.c_str(), entry.name.size() + 1);
       record.HasException = 1;
       char line[256];
-      mvplat::FormatInto(line, sizeof line, "  &b&*&0& Proccessed Exception %s -> %s\n", record.MachineName,
-                         record.ExceptionName);
+      // The machine name came from a NetBIOS reply, the other from the operator's list.
+      mvplat::FormatInto(line, sizeof line, "  &b&*&0& Proccessed Exception %s -> %s\n",
+                         mvplat::EscapeForMarkup(record.MachineName).c_str(),
+                         mvplat::EscapeForMarkup(record.ExceptionName).c_str());
       console.Print(line);
       break;
     }

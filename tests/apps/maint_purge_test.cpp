@@ -57,6 +57,16 @@ INSTANTIATE_TEST_SUITE_P(
                       PurgeCase{"short name file without mark", kDir, "<", false, kCorruptLine},
                       PurgeCase{"short name file, mark not first", kDir, "a>", false, kCorruptLine}));
 
+TEST(PurgeLineTest, AMachineNameFromTheNetworkNeverColoursOrBreaksTheLine) {
+  MaintHostFixture fx({MakeMachine("10.0.0.1", "R&D\x1b[2J", 1, 0)});
+  fx.dir.Write("temp/index/R&D\x1b[2J.tmd", "");
+  fx.dir.Write("temp/index/R&D\x1b[2J.tmn", "");
+  fx.Start();
+  StepConsole console;
+  PurgeInvalidIndexFiles(console);
+  EXPECT_EQ(console.Text(), "&R&*&)& Deleted empty datafile from &b&R&&D\\x1b[2J\n");
+}
+
 // On Linux a directory opens for reading like a file; an index file must be a regular file.
 TEST(PurgeKindTest, AnIndexFileThatIsADirectoryIsNoIndexFile) {
   for (const char* kind : {".tmd", ".tmn"}) {
