@@ -37,15 +37,22 @@ bool WriteZeros(int fd, size_t count) {
 }
 
 // Control.dat: created with 520 zero bytes when missing; an existing shorter one is extended
-// with zero bytes (its own bytes kept) so the whole block can be mapped.
-bool PrepareControlFile(const char* path) {
-  mvplat::UniqueFd file(open(path, O_RDWR | O_CLOEXEC));
-  if (!file.IsOpen()) {
-    file.Reset(open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    return file.IsOpen() && WriteZeros(file.Get(), kControlBlockSize);
+// with zero bytes (its own bytes kept) so the whole block can be mapped. Only a regular file is
+// used (a named pipe or a device under the name is refused without a wait). False with the reason.
+bool PrepareControlFile(const char* path, std::string* problem) {
+  int error = 0;
+  mvplat::UniqueFd file(mvplat::OpenRegularFdToWrite(path, O_RDWR, 0, &error));
+  if (!file.IsOpen() && error == ENOENT) {
+    file.Reset(mvplat::OpenRegularFdToWrite(path, O_RDWR | O_CREAT | O_TRUNC, 0644, &error));
+    if (file.IsOpen() && !WriteZeros(file.Get(), kControlBlockSize)) error = errno;
+    else if (file.IsOpen()) return true;
+  }
+  if (!file.IsOpen() || error != 0) {
+    *problem = mvplat::OpenProblem(error);
+    return false;
   }
   struct stat st {};
-  if (fstat(file.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(kControlBlockSize))
+  if (fstat(file.Get(), &st) == 0 && st.st_size < static_cast<off_t>(kControlBlockSize))
     (void)ftruncate(file.Get(), kControlBlockSize);
   return true;
 }
@@ -162,9 +169,8 @@ bool MvServiceHost::LoadFiles(unsigned mask) {
 
   if (mask & MVF_CONTROL) {
     if (!DataFilePath(path, dataDirectory_, kControlFile)) FatalError("Couldn't generate control.dat -- check paths.\n");
-    if (!PrepareControlFile(path)) {
-      const std::string message =
-          std::string("Couldn't generate control.dat -- check paths. ") + path + ": " + std::strerror(errno) + "\n";
+    if (std::string problem; !PrepareControlFile(path, &problem)) {
+      const std::string message = std::string("Couldn't generate control.dat -- check paths. ") + path + ": " + problem + "\n";
       FatalError(message.c_str());
     }
     if (controlFile_.Open(path, kControlShared) && controlFile_.FileSize() >= kControlBlockSize)

@@ -126,6 +126,11 @@ TEST_F(DataFilesTest, FatalStartUpConditions) {
   EXPECT_EXIT(host.Start(), ::testing::ExitedWithCode(0),
               HasSubstr("Couldn't generate control.dat -- check paths. " + dir.File("data/Control.dat") + ": Is a directory\n"));
   std::filesystem::remove_all(dir.File("data/Control.dat"));
+  ASSERT_EQ(mkfifo(dir.File("data/Control.dat").c_str(), 0600), 0);
+  EXPECT_EXIT(host.Start(), ::testing::ExitedWithCode(0),
+              HasSubstr("Couldn't generate control.dat -- check paths. " + dir.File("data/Control.dat") +
+                        ": not a regular file\n"));
+  dir.Remove("data/Control.dat");
 
   for (const char* folder : {"data/search", "temp/index", "data"}) {
     SCOPED_TRACE(folder);

@@ -535,7 +535,8 @@ bool MvSearchCore::RecordSearch(std::string_view origin, std::string_view reques
     SearchMonitorSlot* slot = slotAt(n);
     if (SlotInUse(*slot) || slotTaken_[n].exchange(true, std::memory_order_acquire)) continue;
     const std::string link = mvplat::SharedNamePath(kSearchMonitorShared);
-    const int lockFd = link.empty() ? -1 : open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: the name may lead to something else than the slot file by now.
+    const int lockFd = link.empty() ? -1 : open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (lockFd >= 0) (void)flock(lockFd, LOCK_EX);
     const bool free = !SlotInUse(*slot);
     if (free) {
