@@ -47,6 +47,10 @@ double Run(const std::vector<std::string>& argv, const std::string& out, const s
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Each run writes a new file: the last run's output is removed before the clock starts (on a
+  // disk mounted with discard, truncating the 8 MB of hits of 10 000 000 names costs ~5 ms).
+  std::error_code ignored;
+  if (std::filesystem::is_regular_file(out, ignored)) std::filesystem::remove(out, ignored);
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {

@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "tools/common/mvtoolcli.h"
 #include "tools/common/mvutf8.h"
@@ -37,10 +41,14 @@ constexpr const char* kHelp =
     "  -h, --help       this text\n"
     "  -V, --version    the version\n";
 
-// The hits' lines, written out a block at a time.
+// The hits' lines, written out a block at a time by a thread of their own, so that writing into a
+// file (the kernel's copy of each block) goes on beside the search.
 class HitWriter {
  public:
-  ~HitWriter() { Flush(); }
+  HitWriter() : thread_([this] { WriteBlocks(); }) {}
+  ~HitWriter() { Finish(); }
+  HitWriter(const HitWriter&) = delete;
+  HitWriter& operator=(const HitWriter&) = delete;
   void Add(const mvsearch::SearchHit& hit) {
     char size[16];
     const auto sizeEnd = std::to_chars(size, size + sizeof size, hit.size).ptr;
@@ -75,14 +83,48 @@ class HitWriter {
     }
     if (out_.size() >= kBlock) Flush();
   }
-  void Flush() {
-    if (!out_.empty()) std::fwrite(out_.data(), 1, out_.size(), stdout);
-    out_.clear();
+  // Every line added so far written out; no line may be added after it.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    Flush();
+    {
+      const std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+    std::fflush(stdout);
   }
 
  private:
   static constexpr size_t kBlock = 64u << 10;
+  void Flush() {
+    if (out_.empty()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      blocks_.push_back(std::move(out_));
+    }
+    ready_.notify_one();
+    out_ = std::string();
+    out_.reserve(kBlock + 4096);
+  }
+  void WriteBlocks() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return finished_ || !blocks_.empty(); });
+      if (blocks_.empty()) return;  // finished, and every block written
+      const std::string block = std::move(blocks_.front());
+      blocks_.pop_front();
+      lock.unlock();
+      std::fwrite(block.data(), 1, block.size(), stdout);
+    }
+  }
   std::string out_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> blocks_;  // in the order of their lines
+  bool finished_ = false;
+  std::thread thread_;  // last: it starts once the members above exist
 };
 
 }  // namespace
@@ -156,7 +198,7 @@ int main(int argc, char** argv) {
   }
   core.RecordSearch("127.0.0.1", mvsearch::DescribeQuery(query));
 
-  writer.Flush();
+  writer.Finish();
   if (result.limited) std::printf("(%zu of %zu hits; raise --limit to see them all)\n", shown, result.total);
   if (isatty(STDOUT_FILENO) != 0) std::printf("%zu hit%s\n", shown, shown == 1 ? "" : "s");
   return mvtool::kExitOk;
