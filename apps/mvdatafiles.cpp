@@ -64,7 +64,8 @@ constexpr size_t kSearchMonitorBytes = static_cast<size_t>(kSearchMonitorSlotSiz
 // Zeros are written over the bytes that are not zero only: a zero byte, or a hole of the file, needs
 // no write and no disk block.
 bool FreeSearchMonitorSlotsInPlace(const char* path) {
-  const mvplat::UniqueFd file(mvplat::OpenRegularFdToWrite(path, O_RDWR, 0));
+  // Not through a link: the bytes written must be the slot file's own.
+  const mvplat::UniqueFd file(mvplat::OpenRegularFdToWrite(path, O_RDWR | O_NOFOLLOW, 0));
   struct stat st {};
   if (!file.IsOpen() || fstat(file.Get(), &st) != 0) return false;
   if (static_cast<size_t>(st.st_size) != kSearchMonitorBytes) {

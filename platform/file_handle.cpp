@@ -78,7 +78,7 @@ int OpenRegularFd(const char* path, int* error) { return OpenChecked(path, O_RDO
 
 int OpenRegularFdToWrite(const char* path, int flags, mode_t mode, int* error) {
   const int access = (flags & O_RDWR) != 0 ? O_RDWR : O_WRONLY;
-  return OpenChecked(path, access | (flags & (O_CREAT | O_TRUNC | O_APPEND)), mode, error);
+  return OpenChecked(path, access | (flags & (O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW)), mode, error);
 }
 
 UniqueFile OpenRegularFile(const char* path, const char* mode, int* error) {

@@ -66,7 +66,7 @@ int OpenRegularFd(const char* path, int* error = nullptr);
 // The same as a stream (mode "r" or "rb").
 UniqueFile OpenRegularFile(const char* path, const char* mode, int* error = nullptr);
 // A descriptor for writing path: flags is O_WRONLY or O_RDWR with any of O_CREAT (made with mode
-// when it does not exist), O_TRUNC and O_APPEND. Opened without blocking as well (a named pipe
+// when it does not exist), O_TRUNC, O_APPEND and O_NOFOLLOW. Opened without blocking as well (a named pipe
 // without a reader, a device) and kept only when it is a regular file: -1 with *error as above.
 int OpenRegularFdToWrite(const char* path, int flags, mode_t mode, int* error = nullptr);
 

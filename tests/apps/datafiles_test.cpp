@@ -225,7 +225,14 @@ TEST_F(DataFilesTest, SearchMonitorFileIsEmptyAfterEveryStartAndReusedWhenWhole)
     EXPECT_FALSE(dir.Exists("data/SearchMonitor.dat.new"));
     host.Stop();
   }
+  // A link under the name is replaced, never written through.
+  dir.Write("elsewhere.dat", used);
+  dir.Remove("data/SearchMonitor.dat");
+  std::filesystem::create_symlink(dir.File("elsewhere.dat"), dir.File("data/SearchMonitor.dat"));
   host.Start();
+  EXPECT_EQ(dir.Read("elsewhere.dat"), used);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.File("data/SearchMonitor.dat")));
+  EXPECT_EQ(dir.Read("data/SearchMonitor.dat"), std::string(135680, '\0'));
   auto* first = reinterpret_cast<uint8_t*>(host.GetSearchMonitorSlot(0));
   EXPECT_EQ(reinterpret_cast<uint8_t*>(host.GetSearchMonitorSlot(255)), first + 255 * 530);
   EXPECT_EQ(host.GetSearchMonitorSlot(256), nullptr);
