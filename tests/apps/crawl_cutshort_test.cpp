@@ -27,15 +27,6 @@ using namespace mvtest;
 
 namespace {
 
-#define MV_RUN_IN_OWN_LAN()                                                 \
-  if (!InIsolatedChild()) {                                                 \
-    MV_SKIP_UNLESS_ROOT();                                                  \
-    TestNetns ns;                                                           \
-    if (!ns.Ok()) GTEST_SKIP() << "no namespace";                           \
-    RunCurrentTestIsolated({"127.0.0.1 localhost\n", ns.Name()});          \
-    return;                                                                 \
-  }
-
 constexpr int kDirectories = 300;
 
 // A share of many small directories: quick on a free loopback, many seconds on a slowed one.
@@ -77,7 +68,7 @@ class CrawlCutShortTest : public ::testing::Test {
 };
 
 TEST_F(CrawlCutShortTest, MaintenanceDuringASlowCrawlCompilesThePreviousPair) {
-  MV_RUN_IN_OWN_LAN();
+  MV_RUN_IN_OWN_NAMESPACE();
   UseSambaClientHome();
   SambaServer smb;
   FillShare(smb);
@@ -119,7 +110,7 @@ TEST_F(CrawlCutShortTest, MaintenanceDuringASlowCrawlCompilesThePreviousPair) {
 }
 
 TEST_F(CrawlCutShortTest, CrawlKilledMidWalkLeavesThePreviousPairWholeForTheNextStart) {
-  MV_RUN_IN_OWN_LAN();
+  MV_RUN_IN_OWN_NAMESPACE();
   UseSambaClientHome();
   SambaServer smb;
   FillShare(smb);
@@ -165,7 +156,7 @@ TEST_F(CrawlCutShortTest, CrawlKilledMidWalkLeavesThePreviousPairWholeForTheNext
 // by its turn: the early echo has grown old meanwhile, is asked again and the site is indexed. Its
 // turn comes after the first site's crawl only one machine at a time.
 TEST_F(CrawlCutShortTest, MachineThatComesUpBeforeItsTurnIsIndexed) {
-  MV_RUN_IN_OWN_LAN();
+  MV_RUN_IN_OWN_NAMESPACE();
   dir.Write("moravel.ini", "[Moravel]\nIndexRefresh=3600\nIndexExpire=86400\nNameExpire=86400\nIndexParallel=1\n");
   ScopedProbeLimits shortLived{MvProbeLimits{2, 300, 1, 100, 256, 500}};
   const auto slowRoot = [](ScriptedFtpPeer& peer) {

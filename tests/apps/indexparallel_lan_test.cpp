@@ -26,15 +26,6 @@ using namespace mvtest;
 
 namespace {
 
-#define MV_RUN_IN_OWN_LAN()                                        \
-  if (!InIsolatedChild()) {                                        \
-    MV_SKIP_UNLESS_ROOT();                                         \
-    TestNetns ns;                                                  \
-    if (!ns.Ok()) GTEST_SKIP() << "no namespace";                  \
-    RunCurrentTestIsolated({"127.0.0.1 localhost\n", ns.Name()}); \
-    return;                                                        \
-  }
-
 constexpr int32_t kNow = 1700000000;
 int32_t FixedNow() { return kNow; }
 
@@ -155,7 +146,7 @@ class IndexParallelLanTest : public ::testing::Test {
 };
 
 TEST_F(IndexParallelLanTest, OneAndFourAtOnceGiveTheSameCycle) {
-  MV_RUN_IN_OWN_LAN();
+  MV_RUN_IN_OWN_NAMESPACE();
   ASSERT_TRUE(MakeLan());
   previousClock_ = mvplat::SetTimeSourceForTests(FixedNow);
   const Cycle one = RunCycle(1);
@@ -175,7 +166,7 @@ TEST_F(IndexParallelLanTest, OneAndFourAtOnceGiveTheSameCycle) {
 // Only the head's answers go through the token bucket: the crawls behind it finish their pairs
 // while it is still walking, and the panel still shows its lines first.
 TEST_F(IndexParallelLanTest, ASlowServerAtTheHeadDelaysNoCrawlBehindIt) {
-  MV_RUN_IN_OWN_LAN();
+  MV_RUN_IN_OWN_NAMESPACE();
   ASSERT_TRUE(MakeLan());
   ASSERT_TRUE(SlowDown(std::string(kServers[0].address) + "/32", "1mbit"));
   TempDataDir dir;
@@ -210,7 +201,7 @@ TEST_F(IndexParallelLanTest, ASlowServerAtTheHeadDelaysNoCrawlBehindIt) {
 // Every server is slowed; the stop comes while all three walk and reaches each of them at once: every
 // previous pair and LastIndexed stays, and the panel ends with the stop line.
 TEST_F(IndexParallelLanTest, AStopKeepsThePreviousPairOfEveryCrawl) {
-  MV_RUN_IN_OWN_LAN();
+  MV_RUN_IN_OWN_NAMESPACE();
   ASSERT_TRUE(MakeLan());
   ASSERT_TRUE(SlowDown("10.77.0.0/29", "256kbit"));
   TempDataDir dir;

@@ -272,16 +272,6 @@ class FtpModesInNamespace : public ::testing::Test {
   std::unique_ptr<mvtest::PyFtpServer> ftp_;
 };
 
-// Parent side of every namespace test: the child runs in a namespace of its own.
-#define MV_RUN_IN_OWN_NAMESPACE()                   \
-  if (!mvtest::InIsolatedChild()) {                 \
-    MV_SKIP_UNLESS_ROOT();                          \
-    mvtest::TestNetns ns;                           \
-    if (!ns.Ok()) GTEST_SKIP() << "no namespace";   \
-    mvtest::RunCurrentTestIsolated({"127.0.0.1 localhost\n", ns.Name()}); \
-    return;                                         \
-  }
-
 TEST_F(FtpModesInNamespace, DataConnectionsLeaveNoTimeWaitSocketsOnTheServer) {
   MV_RUN_IN_OWN_NAMESPACE();
   host_.ReadConfig();

@@ -69,3 +69,15 @@ int RunCommand(const std::vector<std::string>& argv);
 
 #define MV_SKIP_UNLESS_ROOT() \
   if (!mvtest::IsRoot()) GTEST_SKIP() << "needs root (network and mount namespaces)"
+
+// Parent side of a test that runs in a network namespace of its own with only localhost in its
+// hosts file: skips without root or a namespace, otherwise runs the test again in the isolated
+// child and returns with its verdict. The test's body after it runs in the child.
+#define MV_RUN_IN_OWN_NAMESPACE()                                           \
+  if (!mvtest::InIsolatedChild()) {                                         \
+    MV_SKIP_UNLESS_ROOT();                                                  \
+    mvtest::TestNetns ns;                                                   \
+    if (!ns.Ok()) GTEST_SKIP() << "no namespace";                           \
+    mvtest::RunCurrentTestIsolated({"127.0.0.1 localhost\n", ns.Name()}); \
+    return;                                                                 \
+  }
