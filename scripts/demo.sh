@@ -26,7 +26,7 @@ scripts/demo/demolan.sh --preflight "${mode[@]}" build/demo "${1:-${MV_DEMO_DIR:
 echo "==== building mvconsole and the tools (build/demo)"
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=()
-for target in mvconsole mvctl mvmap mvsearch mvsearchd; do
+for target in mvconsole mvcrawl mvctl mvmap mvsearch mvsearchd; do
   cmake --build build/demo --target help | grep -q "^$target:" && targets+=("$target")
 done
 cmake --build build/demo --target "${targets[@]}"
