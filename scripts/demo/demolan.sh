@@ -276,6 +276,7 @@ operator_steps() {
     port=$(free_port)
     "$mvsearchd" --listen "127.0.0.1:$port" -d "$demo" >"$lan/mvsearchd.out" 2>&1 &
     searchd=$!
+    echo "$searchd" > "$lan/mvsearchd.pid"
     web="http://127.0.0.1:$port/"
   fi
   for i in $(seq 600); do
@@ -306,7 +307,7 @@ operator_steps() {
   [ $check = 0 ] || check_searches
 }
 operator() {
-  trap '[ -n "$searchd" ] && kill "$searchd" 2>/dev/null; exit 0' TERM
+  trap '[ -n "$searchd" ] && kill "$searchd" 2>/dev/null; exit 0' TERM INT HUP
   local verdict=0
   operator_steps || verdict=1
   if [ $check = 1 ]; then
@@ -324,6 +325,15 @@ status=0
 MV_DEMO_USERNS=$userns "${ns[@]}" bash "$here/lan.sh" "$mode" "$demo" "$bin" || status=$?
 kill "$operator_pid" 2>/dev/null || true
 wait "$operator_pid" 2>/dev/null || true
+# The search page runs beside the LAN, outside its namespaces: a Ctrl+C reaches the operator
+# before its trap is set, or not at all (a background job ignores it), so it is ended here too.
+if [ -s "$lan/mvsearchd.pid" ]; then
+  searchd=$(cat "$lan/mvsearchd.pid")
+  case $( { tr '\0' ' ' < "/proc/$searchd/cmdline"; } 2>/dev/null) in
+    *mvsearchd*"-d $demo"*) kill "$searchd" 2>/dev/null || true ;;
+  esac
+  rm -f "$lan/mvsearchd.pid"
+fi
 say "the demo LAN is down; nothing of it runs any more."
 if [ $check = 1 ]; then
   # Nothing of the demo may be left: no server (their command lines name files below lan/) and
@@ -333,7 +343,7 @@ if [ $check = 1 ]; then
     pid=${proc#/proc/}
     [ "$pid" = $$ ] && continue
     cmdline=$( { tr '\0' ' ' < "$proc/cmdline"; } 2>/dev/null) || continue
-    case $cmdline in *"$lan/"*) left="$left $pid($cmdline)" ;; esac
+    case $cmdline in *"$lan/"* | *mvsearchd*"-d $demo"*) left="$left $pid($cmdline)" ;; esac
     [ "$(readlink "$proc/cwd" 2>/dev/null)" = "$demo" ] && left="$left $pid($cmdline)"
   done
   if [ -n "$left" ]; then echo "check: FAILED: still running:$left"; exit 1; fi
