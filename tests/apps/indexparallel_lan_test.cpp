@@ -168,7 +168,7 @@ TEST_F(IndexParallelLanTest, OneAndFourAtOnceGiveTheSameCycle) {
 TEST_F(IndexParallelLanTest, ASlowServerAtTheHeadDelaysNoCrawlBehindIt) {
   MV_RUN_IN_OWN_NAMESPACE();
   ASSERT_TRUE(MakeLan());
-  ASSERT_TRUE(SlowDown(std::string(kServers[0].address) + "/32", "1mbit"));
+  ASSERT_TRUE(SlowDown(std::string(kServers[0].address) + "/32", "128kbit"));
   TempDataDir dir;
   WriteDataDir(dir, 4);
   RecordingPanelHost panels;
